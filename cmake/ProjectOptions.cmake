@@ -1,0 +1,26 @@
+# Build options and the flags every target of ours shares.
+
+option(OMBREL_DICTRA_BUILD_TESTS "Build the unit and integration tests" ${OMBREL_DICTRA_TOP_LEVEL})
+option(OMBREL_DICTRA_BUILD_TOOLS "Build the local stand-in service dictra-local" ${OMBREL_DICTRA_TOP_LEVEL})
+option(OMBREL_DICTRA_BUILD_BENCH "Build the benchmarks" OFF)
+option(OMBREL_DICTRA_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+set(OMBREL_DICTRA_SANITIZE "" CACHE STRING
+    "Sanitizers for every target, e.g. address,undefined or thread (empty: none)")
+set(OMBREL_DICTRA_DEFAULT_HOST "dictra.ombrelapi.com" CACHE STRING
+    "Service host name a new client talks to until SetServiceHost changes it")
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES AND OMBREL_DICTRA_TOP_LEVEL)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+# Warnings and sanitizers for our own targets only; linked PRIVATE so they
+# never reach a consumer's flags.
+add_library(ombrel_dictra_flags INTERFACE)
+target_compile_features(ombrel_dictra_flags INTERFACE cxx_std_17)
+target_compile_options(ombrel_dictra_flags INTERFACE -Wall -Wextra)
+if(OMBREL_DICTRA_SANITIZE)
+  target_compile_options(ombrel_dictra_flags INTERFACE -fsanitize=${OMBREL_DICTRA_SANITIZE}
+                         -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(ombrel_dictra_flags INTERFACE -fsanitize=${OMBREL_DICTRA_SANITIZE})
+endif()
+set(CMAKE_CXX_EXTENSIONS OFF)

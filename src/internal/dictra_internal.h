@@ -1,0 +1,70 @@
+// The client's internal seams: signing, request building, the transport and
+// the audio key. Tests, benchmarks and fuzz targets call these directly; they
+// are not part of the installed interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "OmbrelDictraApi.h"
+
+namespace ombrel_dictra {
+namespace internal {
+
+// Request parameters in ascending byte-wise key order (std::string compares
+// as unsigned char), each key once.
+using ParamMap = std::map<std::string, std::string>;
+
+// What the transport needs to know besides the body.
+struct TransportSettings {
+    std::string host;       // "name" or "name:port"; URL https://host, header "Host:host"
+    std::string ca_bundle;  // PEM file; empty: the system's trusted set
+    std::string proxy;      // empty: no proxy at all, environment ignored
+};
+
+// Renders "POST" + host + "/?" + key=value&... (values raw) and appends the
+// same pairs with percent-encoded values to body. The map is taken by value
+// so that callers can move a large map in; its values are released as they
+// are consumed.
+std::string formatSignString(ParamMap mapReq, std::string& body, const std::string& host);
+
+// base64 of HMAC-SHA1(secretKey, signstr): 28 characters. Empty when the
+// sign string is too long for the HMAC's length type.
+std::string Sign(const std::string& signstr, const std::string& secretKey);
+
+// libcurl's body sink: appends size * count bytes to the std::string at stream.
+std::size_t write_data(void* buffer, std::size_t size, std::size_t count, void* stream);
+
+// Posts data to https://settings.host with the two headers, verified TLS and
+// a whole-exchange limit of timeout seconds; appends the answer's body to
+// rsp_str. 0 when an answer arrived (any HTTP status), -1 after printing
+// "curl_easy_perform() failed:" + libcurl's text + line break.
+int http_curl_exec(const std::string& data, std::string& rsp_str, int timeout, const TransportSettings& settings);
+
+// Writes len random characters from A-Z, a-z, 0-9 and a NUL to str (len + 1
+// bytes). Draws come from OpenSSL's generator, so it is thread-safe and never
+// touches rand()/srand(). Returns str, or nullptr when no randomness could be
+// had (str then holds only a NUL).
+char* rand_str(char* str, int len);
+
+// The largest recording a submission carries: its base64 text and the sign
+// string around it must fit the 32-bit lengths of the encoder and the HMAC.
+constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) / 4ull);
+
+// Reads a whole regular file into data. False after printing one of:
+//   "the file cannot open!\n", "the file is not a regular file!\n",
+//   "the file is too large!\n", "the file cannot be read whole!\n",
+//   "not enough memory for the file!\n"
+bool read_recording(const std::string& path, std::string& data);
+
+// Everything a submission does before the transport: the parameter map from
+// the configuration, the recording (file mode) or URL, the clock value and
+// the audio key; the sign string; the signature; the finished body with
+// "&Signature=" last. Returns 0 with body filled, or -1 after the message.
+int build_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
+                       std::int64_t timestamp, const std::string& usrAudioKey, std::string& body);
+
+}  // namespace internal
+}  // namespace ombrel_dictra

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the tools and the CI
+# stages need. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config git ca-certificates
+  libssl-dev openssl libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev valgrind
+  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev
+  libpocketsphinx-dev pocketsphinx-en-us libsox-dev libsox-fmt-mp3
+  flite sox
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root (apt-get installs the build's packages)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${packages[@]}"
