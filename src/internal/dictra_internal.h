@@ -56,7 +56,9 @@ constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) 
 // Reads a whole regular file into data. False after printing one of:
 //   "the file cannot open!\n", "the file is not a regular file!\n",
 //   "the file is too large!\n", "the file cannot be read whole!\n",
-//   "not enough memory for the file!\n"
+//   "the file changed while it was read!\n", "not enough memory for the file!\n"
+// The path is opened without blocking (a FIFO is refused, not waited on) and
+// must name a regular file; a path with a NUL byte cannot be opened.
 bool read_recording(const std::string& path, std::string& data);
 
 // Everything a submission does before the transport: the parameter map from

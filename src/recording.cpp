@@ -1,0 +1,88 @@
+// Reads a recording whole, or says exactly why it cannot: the request must
+// never carry a truncated or partly garbage Data.
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include "console.h"
+#include "internal/dictra_internal.h"
+
+namespace ombrel_dictra {
+namespace internal {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// read(2) until n bytes arrived, end of file, or an error; returns the count
+// or -1 on error.
+long long read_fully(int fd, char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::read(fd, out + done, n - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
+bool fail(const char* message) {
+    say(message);
+    return false;
+}
+
+}  // namespace
+
+bool read_recording(const std::string& path, std::string& data) {
+    if (path.find('\0') != std::string::npos) return fail("the file cannot open!\n");
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) return fail("the file cannot open!\n");
+
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("the file is not a regular file!\n");
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecordingBytes)
+        return fail("the file is too large!\n");
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+
+    std::string bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        return fail("not enough memory for the file!\n");
+    } catch (const std::length_error&) {
+        return fail("not enough memory for the file!\n");
+    }
+    const long long got = read_fully(file.get(), &bytes[0], size);
+    if (got < 0 || static_cast<std::size_t>(got) != size) return fail("the file cannot be read whole!\n");
+    // A file that grew after its size was taken would be sent cut short.
+    char extra = 0;
+    if (read_fully(file.get(), &extra, 1) != 0) return fail("the file changed while it was read!\n");
+
+    data.swap(bytes);
+    return true;
+}
+
+}  // namespace internal
+}  // namespace ombrel_dictra
