@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Every CTest test again, built with AddressSanitizer and UBSan in a tree of
+# its own (Debug, -fno-sanitize-recover=all). Any sanitizer report fails the
+# stage, also one from a child process whose exit status a test ignores:
+# reports go to files in a temporary folder, which must stay empty. The tree
+# is built with clang, whose UBSan writes to that folder too (g++'s libubsan
+# ignores log_path next to ASan); the main stage covers g++.
+# Tests labelled "slow" (long recognition runs) are left to the plain build.
+#
+# Locally, the same as this stage (from the repository root):
+#   CC=clang-14 CXX=clang++-14 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug \
+#     -DOMBREL_DICTRA_SANITIZE=address,undefined
+#   cmake --build build/asan -j
+#   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+#     ctest --test-dir build/asan --output-on-failure -LE slow
+set -euo pipefail
+
+build=${OMBREL_ASAN_BUILD:-build/ci-asan}
+jobs=${OMBREL_JOBS:-2}
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DOMBREL_DICTRA_SANITIZE=address,undefined \
+  -DOMBREL_DICTRA_BUILD_TESTS=ON -DOMBREL_DICTRA_BUILD_BENCH=OFF -DOMBREL_DICTRA_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE slow || rc=$?
+
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "sanitizer reports:"
+  for f in "$reports"/*; do
+    echo "--- $(basename "$f")"
+    cat "$f"
+  done
+  rc=1
+fi
+exit "$rc"
