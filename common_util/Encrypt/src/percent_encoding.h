@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ombrel_encrypt_detail {
 
@@ -23,26 +28,121 @@ struct UnreservedTable {
 inline constexpr UnreservedTable kUnreserved{};
 inline constexpr char kUpperHex[] = "0123456789ABCDEF";
 
+// The escape of one byte: "%" and its two upper-case hex digits.
+inline char* percent_escape(unsigned char c, char* out) {
+    out[0] = '%';
+    out[1] = kUpperHex[c >> 4];
+    out[2] = kUpperHex[c & 15];
+    return out + 3;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time (SSE2 is part of every x86-64): 0xFF in each lane
+// whose byte stays as it is. Ranges are tested with one signed compare each,
+// after shifting the range's first byte to -128.
+inline __m128i unreserved_lanes(__m128i v) {
+    auto in_range = [](__m128i x, int lo, int hi) {
+        const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+        return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)));
+    };
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i digit = in_range(v, '0', '9');
+    const __m128i dash_dot = in_range(v, '-', '.');
+    const __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const __m128i tilde = _mm_cmpeq_epi8(v, _mm_set1_epi8('~'));
+    return _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dash_dot, _mm_or_si128(underscore, tilde)));
+}
+
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
 // Length of the percent-encoded form of n bytes at p.
 inline std::size_t percent_encoded_length(const char* p, std::size_t n) {
     std::size_t escaped = 0;
-    for (std::size_t i = 0; i < n; ++i) escaped += 1u - kUnreserved.keep[static_cast<unsigned char>(p[i])];
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Kept bytes are counted per lane (each lane subtracts -1) and the lanes
+    // summed every 255 blocks, before a lane can overflow.
+    while (n - i >= 16) {
+        const std::size_t blocks = (n - i) / 16 < 255 ? (n - i) / 16 : 255;
+        __m128i kept = _mm_setzero_si128();
+        for (std::size_t b = 0; b < blocks; ++b, i += 16) kept = _mm_sub_epi8(kept, unreserved_lanes(load16(p + i)));
+        const __m128i sums = _mm_sad_epu8(kept, _mm_setzero_si128());
+        const std::size_t kept_count =
+            static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+        escaped += 16 * blocks - kept_count;
+    }
+#endif
+    for (; i < n; ++i) escaped += 1u - kUnreserved.keep[static_cast<unsigned char>(p[i])];
     return n + 2 * escaped;
+}
+
+#if defined(__SSE2__)
+// One bit per byte of the 64 at p that must be escaped.
+inline std::uint64_t escape_bits64(const char* p) {
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        const unsigned kept = static_cast<unsigned>(_mm_movemask_epi8(unreserved_lanes(load16(p + 16 * k))));
+        bits |= static_cast<std::uint64_t>(~kept & 0xFFFFu) << (16 * k);
+    }
+    return bits;
+}
+
+inline void copy64(char* out, const char* p) {
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), load16(p + 16 * k));
+}
+#endif
+
+// One byte without a branch on its class: writes three bytes and keeps one
+// or three of them, so the output needs two bytes of room past a kept byte.
+inline char* percent_encode_byte_with_room(unsigned char c, char* out) {
+    const bool keep = kUnreserved.keep[c] != 0;
+    out[0] = keep ? static_cast<char>(c) : '%';
+    out[1] = kUpperHex[c >> 4];
+    out[2] = kUpperHex[c & 15];
+    return out + (keep ? 1 : 3);
 }
 
 // Writes the percent-encoded form of n bytes at p to out, which must have room
 // for percent_encoded_length(p, n) characters; returns the end of the output.
+//
+// The output is never shorter than the input still to encode, which bounds
+// every store below: while 128 or more input bytes remain, a 64-byte store
+// and the 3-byte writes of one byte both fit.
 inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (kUnreserved.keep[c]) {
-            *out++ = static_cast<char>(c);
-        } else {
-            out[0] = '%';
-            out[1] = kUpperHex[c >> 4];
-            out[2] = kUpperHex[c & 15];
-            out += 3;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Blocks of 64 bytes. Base64 text, the large value in practice, has one
+    // byte in 32 to escape: the bytes between two escapes are copied 64 at a
+    // time (the surplus is overwritten next), so that the work follows the
+    // escapes rather than the bytes. Dense blocks go byte by byte.
+    while (n - i >= 128) {
+        std::uint64_t escapes = escape_bits64(p + i);
+        if (__builtin_popcountll(escapes) > 16) {
+            for (const std::size_t end = i + 64; i < end; ++i)
+                out = percent_encode_byte_with_room(static_cast<unsigned char>(p[i]), out);
+            continue;
         }
+        std::size_t done = 0;  // bytes of this block written so far
+        while (escapes != 0) {
+            const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(escapes));
+            copy64(out, p + i + done);
+            out = percent_escape(static_cast<unsigned char>(p[i + at]), out + (at - done));
+            done = at + 1;
+            escapes &= escapes - 1;
+        }
+        copy64(out, p + i + done);
+        out += 64 - done;
+        i += 64;
+    }
+#endif
+    for (; n - i > 2; ++i) out = percent_encode_byte_with_room(static_cast<unsigned char>(p[i]), out);
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (kUnreserved.keep[c])
+            *out++ = static_cast<char>(c);
+        else
+            out = percent_escape(c, out);
     }
     return out;
 }
