@@ -1,0 +1,131 @@
+// Whole request bodies from the request builder, against bodies computed by
+// make_cases.py for the same configuration, clock value, audio key and
+// recording or URL.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+#include "internal/dictra_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace signing_test;
+using ombrel_dictra::internal::build_request_body;
+
+const std::vector<std::string> kFileModeKeys = {
+    "Action",     "Data",           "DataLen",   "EngSerViceType", "Nonce",   "ProjectId",   "SecretId",
+    "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey",    "Version", "VoiceFormat", "Signature"};
+const std::vector<std::string> kUrlModeKeys = {
+    "Action",    "EngSerViceType", "Nonce",       "ProjectId", "SecretId",    "SourceType", "SubServiceType",
+    "Timestamp", "Url",            "UsrAudioKey", "Version",   "VoiceFormat", "Signature"};
+
+// The body's key=value pairs in order (values left encoded).
+std::vector<std::pair<std::string, std::string>> split_body(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string pair = body.substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        pairs.emplace_back(pair.substr(0, eq), eq == std::string::npos ? std::string("<no '='>") : pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return pairs;
+}
+
+// The large recording: SHA-256 of the little-endian 64-bit counters 0, 1, ...
+// concatenated and cut to size (the generator's definition).
+std::string generated_recording(std::size_t size) {
+    std::string out;
+    out.reserve(size + SHA256_DIGEST_LENGTH);
+    for (std::uint64_t i = 0; out.size() < size; ++i) {
+        unsigned char counter[8], digest[SHA256_DIGEST_LENGTH];
+        for (int b = 0; b < 8; ++b) counter[b] = static_cast<unsigned char>(i >> (8 * b));
+        SHA256(counter, sizeof counter, digest);
+        out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string sha1_hex(const std::string& bytes) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return to_hex(digest, sizeof digest);
+}
+
+class RequestBodyKnownAnswer : public testing::TestWithParam<std::string> {};
+
+TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
+    const fs::path dir = fixture_dir() / "bodies" / GetParam();
+    OmbrelDictraConfig config;
+    for (const auto& [field, value] : read_tab_lines(dir / "config", false)) {
+        if (field == "SecretId") config.SecretId = value;
+        else if (field == "SecretKey") config.SecretKey = value;
+        else if (field == "EngSerViceType") config.EngSerViceType = value;
+        else if (field == "SourceType") config.SourceType = value;
+        else if (field == "VoiceFormat") config.VoiceFormat = value;
+        else ADD_FAILURE() << "unknown config field " << field;
+    }
+    const std::string host = read_file(dir / "host");
+    const std::string stamp = read_file(dir / "timestamp");
+    const std::int64_t timestamp = std::stoll(stamp);
+    const std::string audio_key = read_file(dir / "usr_audio_key");
+    const bool url_mode = config.SourceType == "0";
+
+    TempDir tmp;
+    std::string file_uri;
+    std::string recording;
+    if (url_mode) {
+        file_uri = read_file(dir / "file_uri");
+    } else {
+        if (fs::exists(dir / "recording")) {
+            recording = read_file(dir / "recording");
+        } else {
+            recording = generated_recording(std::stoull(read_file(dir / "generated_recording_size")));
+            ASSERT_EQ(sha1_hex(recording), read_file(dir / "recording_sha1")) << "generators disagree";
+        }
+        file_uri = (tmp.path() / "recording.wav").string();
+        write_file(file_uri, recording);
+    }
+
+    std::string body;
+    const std::string output = stdout_of([&] {
+        EXPECT_EQ(build_request_body(config, host, file_uri, timestamp, audio_key, body), 0);
+    });
+    EXPECT_EQ(output, "");
+
+    if (fs::exists(dir / "body")) {
+        EXPECT_EQ(body, read_file(dir / "body"));
+    } else {
+        EXPECT_EQ(body.size(), std::stoull(read_file(dir / "body_size")));
+        EXPECT_EQ(sha1_hex(body), read_file(dir / "body_sha1"));
+    }
+
+    // The order and the values that do not depend on the fixture's encoding.
+    const auto pairs = split_body(body);
+    std::vector<std::string> keys;
+    for (const auto& pair : pairs) keys.push_back(pair.first);
+    EXPECT_EQ(keys, url_mode ? kUrlModeKeys : kFileModeKeys);
+    std::map<std::string, std::string> values(pairs.begin(), pairs.end());
+    EXPECT_EQ(values["Timestamp"], stamp);
+    EXPECT_EQ(values["Nonce"], stamp.substr(0, 4));
+    if (!url_mode) {
+        EXPECT_EQ(values["DataLen"], std::to_string(recording.size()));
+        if (recording.empty()) {
+            EXPECT_NE(body.find("&Data=&DataLen=0&"), std::string::npos);
+        }
+    }
+    const std::string& sig = values["Signature"];
+    EXPECT_EQ(sig.substr(sig.size() < 3 ? 0 : sig.size() - 3), "%3D");
+    EXPECT_EQ(body.find(config.SecretKey), std::string::npos) << "the secret key must never be sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestBodyKnownAnswer, testing::ValuesIn(case_names("bodies")), param_name);
+
+}  // namespace
