@@ -14,8 +14,9 @@ constexpr int kExchangeTimeout = 100;
 int OmbrelDictraApi::SendVoiceData(std::string fileURI, std::string& pResponse) {
     using namespace ombrel_dictra::internal;
     try {
+        // An empty fileURI is refused by the builder before anything else.
         char usrAudioKey[17] = {0};
-        if (rand_str(usrAudioKey, 16) == nullptr) {
+        if (!fileURI.empty() && rand_str(usrAudioKey, 16) == nullptr) {
             say("the audio key cannot be drawn!\n");
             return -1;
         }
