@@ -1,0 +1,240 @@
+#include "tls_state.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace dictra_local {
+
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct ExtFree {
+    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+struct FileClose {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+constexpr int kCaDays = 3650;
+constexpr int kLeafDays = 365;
+constexpr long kRenewBeforeSeconds = 2L * 24 * 3600;
+
+std::string errno_text() { return std::strerror(errno); }
+
+X509Ptr read_cert(const std::string& path) {
+    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+    if (!f) return nullptr;
+    return X509Ptr(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+}
+
+PkeyPtr read_key(const std::string& path) {
+    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+    if (!f) return nullptr;
+    return PkeyPtr(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+}
+
+// Writes through a temporary file and a rename, so a reader never sees half a
+// file; mode is set when the file is created.
+bool write_pem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, std::string* error) {
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.fd < 0) {
+        *error = "cannot create " + tmp + ": " + errno_text();
+        return false;
+    }
+    if (::fchmod(fd.fd, mode) != 0) {
+        *error = "cannot set the mode of " + tmp + ": " + errno_text();
+        return false;
+    }
+    std::unique_ptr<FILE, FileClose> f(::fdopen(fd.fd, "wb"));
+    if (!f) {
+        *error = "cannot write " + tmp + ": " + errno_text();
+        return false;
+    }
+    fd.fd = -1;  // the stream owns it now
+    const int ok = cert ? PEM_write_X509(f.get(), cert) : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (ok != 1 || std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0) {
+        *error = "cannot write " + tmp;
+        return false;
+    }
+    f.reset();
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot rename " + tmp + " to " + path + ": " + errno_text();
+        return false;
+    }
+    return true;
+}
+
+bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+bool set_random_serial(X509* cert) {
+    std::unique_ptr<BIGNUM, BnFree> bn(BN_new());
+    if (!bn || BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) return false;
+    return BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
+bool set_name(X509_NAME* name, const char* common_name) {
+    return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                      reinterpret_cast<const unsigned char*>("OmbrelDictra dictra-local"), -1, -1,
+                                      0) == 1 &&
+           X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                                      -1, -1, 0) == 1;
+}
+
+// A certificate for key; self-signed when issuer is null.
+X509Ptr make_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca, int days) {
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get())) return nullptr;
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr))
+        return nullptr;
+    if (!set_name(X509_get_subject_name(cert.get()), ca ? "dictra-local throwaway CA" : "localhost")) return nullptr;
+    X509* signer = issuer ? issuer : cert.get();
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1) return nullptr;
+    if (X509_set_pubkey(cert.get(), key) != 1) return nullptr;
+    bool ok = add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+    if (ca) {
+        ok = ok && add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+             add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        ok = ok && add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+             add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+             add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+             add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    }
+    ok = ok && add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    if (!ok) return nullptr;
+    if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0) return nullptr;
+    return cert;
+}
+
+bool expires_soon(X509* cert) {
+    std::time_t limit = std::time(nullptr) + kRenewBeforeSeconds;
+    return X509_cmp_time(X509_get0_notAfter(cert), &limit) <= 0;
+}
+
+bool leaf_is_usable(X509* leaf, EVP_PKEY* leaf_key, X509* ca) {
+    if (!leaf || !leaf_key || X509_check_private_key(leaf, leaf_key) != 1) return false;
+    EVP_PKEY* ca_public = X509_get0_pubkey(ca);
+    if (!ca_public || X509_verify(leaf, ca_public) != 1) return false;
+    if (X509_check_host(leaf, "localhost", 0, 0, nullptr) != 1) return false;
+    return !expires_soon(leaf);
+}
+
+}  // namespace
+
+bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles* files, std::string* error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(state_dir, ec)) {
+        if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot create the state directory " + state_dir.string() + ": " + errno_text();
+            return false;
+        }
+    }
+    const std::filesystem::path dir = std::filesystem::canonical(state_dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        *error = "the state directory " + state_dir.string() + " is not a directory";
+        return false;
+    }
+    const std::string ca_path = (dir / "ca.pem").string();
+    const std::string ca_key_path = (dir / "ca-key.pem").string();
+    const std::string cert_path = (dir / "localhost.pem").string();
+    const std::string key_path = (dir / "localhost-key.pem").string();
+
+    // Two services starting on one directory must not both make a CA.
+    Fd lock(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) {
+        *error = "cannot lock " + (dir / "lock").string() + ": " + errno_text();
+        return false;
+    }
+
+    X509Ptr ca = read_cert(ca_path);
+    PkeyPtr ca_key = read_key(ca_key_path);
+    bool new_ca = false;
+    if (!ca || !ca_key || X509_check_private_key(ca.get(), ca_key.get()) != 1 || expires_soon(ca.get())) {
+        ca_key.reset(EVP_EC_gen("P-256"));
+        if (!ca_key) {
+            *error = "cannot generate a key for the CA";
+            return false;
+        }
+        ca = make_cert(ca_key.get(), nullptr, nullptr, true, kCaDays);
+        if (!ca) {
+            *error = "cannot make the CA certificate";
+            return false;
+        }
+        if (!write_pem(ca_key_path, 0600, nullptr, ca_key.get(), error) ||
+            !write_pem(ca_path, 0644, ca.get(), nullptr, error))
+            return false;
+        new_ca = true;
+    }
+
+    X509Ptr leaf = new_ca ? nullptr : read_cert(cert_path);
+    PkeyPtr leaf_key = new_ca ? nullptr : read_key(key_path);
+    if (!leaf_is_usable(leaf.get(), leaf_key.get(), ca.get())) {
+        leaf_key.reset(EVP_EC_gen("P-256"));
+        if (!leaf_key) {
+            *error = "cannot generate a key for the localhost certificate";
+            return false;
+        }
+        leaf = make_cert(leaf_key.get(), ca.get(), ca_key.get(), false, kLeafDays);
+        if (!leaf) {
+            *error = "cannot make the localhost certificate";
+            return false;
+        }
+        if (!write_pem(key_path, 0600, nullptr, leaf_key.get(), error) ||
+            !write_pem(cert_path, 0644, leaf.get(), nullptr, error))
+            return false;
+    }
+    // Keys reused from an earlier start keep mode 0600 whatever happened since.
+    if (::chmod(ca_key_path.c_str(), 0600) != 0 || ::chmod(key_path.c_str(), 0600) != 0) {
+        *error = "cannot set the mode of the private keys in " + dir.string() + ": " + errno_text();
+        return false;
+    }
+    files->ca = ca_path;
+    files->cert = cert_path;
+    files->key = key_path;
+    return true;
+}
+
+}  // namespace dictra_local
