@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "internal/dictra_internal.h"
+#include "percent_encoding.h"
 
 namespace ombrel_dictra {
 namespace internal {
@@ -68,6 +69,8 @@ bool read_recording(const std::string& path, std::string& data) {
 
     std::string bytes;
     try {
+        bytes.reserve(size);
+        ombrel_encrypt_detail::advise_huge_pages(bytes.data(), size);
         bytes.resize(size);
     } catch (const std::bad_alloc&) {
         return fail("not enough memory for the file!\n");

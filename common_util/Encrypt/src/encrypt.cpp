@@ -105,7 +105,10 @@ bool aes_cbc(bool encrypt, const unsigned char* key, const unsigned char* in, st
 std::string base64_encode(unsigned char const* bytes_to_encode, unsigned int in_len) {
     if (bytes_to_encode == nullptr || in_len == 0) return std::string();
     const std::size_t groups = (static_cast<std::size_t>(in_len) + 2) / 3;
-    std::string out(groups * 4, '\0');
+    std::string out;
+    out.reserve(groups * 4);
+    ombrel_encrypt_detail::advise_huge_pages(out.data(), groups * 4);
+    out.resize(groups * 4);
     // EVP_EncodeBlock takes an int length and writes a NUL after its output;
     // slices are whole groups, and the last NUL lands on the string's own
     // terminator, which it may legally overwrite with '\0'.
