@@ -1,0 +1,86 @@
+# Install rules and the package files a consumer finds the installed project
+# with: the CMake package (find_package(OmbrelDictra)) and ombrel-dictra.pc.
+#
+# Layout under the prefix:
+#   include/ombrel-dictra/        OmbrelDictraApi.h, encrypt.h, ombrel_dictra_export.h
+#   lib/                          libombrel-dictra, libombrel-dictra-encrypt (.a, or .so with -DBUILD_SHARED_LIBS=ON)
+#   lib/cmake/OmbrelDictra/       OmbrelDictraConfig.cmake, ...ConfigVersion.cmake, ...Targets*.cmake
+#   lib/pkgconfig/                ombrel-dictra.pc
+#   bin/                          Dictratestdemo and the project's tools
+
+option(OMBREL_DICTRA_INSTALL "Generate the install rules (on by default only as the top-level project)"
+       ${OMBREL_DICTRA_TOP_LEVEL})
+if(NOT OMBREL_DICTRA_INSTALL)
+  return()
+endif()
+
+include(CMakePackageConfigHelpers)
+
+set(OMBREL_DICTRA_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OmbrelDictra" CACHE STRING
+    "Where the CMake package files go, relative to the prefix")
+set(OMBREL_DICTRA_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/ombrel-dictra")
+
+# Shared builds: the installed programs find the libraries, and the client
+# library finds the utility library beside it, by relative RPATHs, so the
+# prefix can be moved. (A program's RUNPATH covers only its own direct
+# dependencies, hence the client's own entry.)
+if(BUILD_SHARED_LIBS)
+  file(RELATIVE_PATH ombrel_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+  set(ombrel_install_rpath "$ORIGIN/${ombrel_bin_to_lib}")
+  set_property(TARGET ombrel_client PROPERTY INSTALL_RPATH "$ORIGIN")
+endif()
+
+install(TARGETS ombrel_encrypt ombrel_client
+  EXPORT OmbrelDictraTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/OmbrelDictraApi.h
+  ${PROJECT_SOURCE_DIR}/common_util/Encrypt/include/encrypt.h
+  ${PROJECT_SOURCE_DIR}/common_util/Encrypt/include/ombrel_dictra_export.h
+  DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR})
+
+# The demo and every tool the build made.
+foreach(program IN ITEMS Dictratestdemo dictra-local)
+  if(TARGET ${program})
+    if(BUILD_SHARED_LIBS)
+      set_property(TARGET ${program} PROPERTY INSTALL_RPATH "${ombrel_install_rpath}")
+    endif()
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(EXPORT OmbrelDictraTargets
+  NAMESPACE OmbrelDictra::
+  FILE OmbrelDictraTargets.cmake
+  DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR})
+
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/OmbrelDictraConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/OmbrelDictraConfig.cmake
+  INSTALL_DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/OmbrelDictraConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/OmbrelDictraConfig.cmake
+  ${PROJECT_BINARY_DIR}/OmbrelDictraConfigVersion.cmake
+  DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR})
+
+# pkg-config: paths relative to the .pc file's own prefix line, so an
+# absolute CMAKE_INSTALL_LIBDIR/INCLUDEDIR is honoured as given.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(OMBREL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(OMBREL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(OMBREL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(OMBREL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
