@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Packaging: the project used the ways a consumer uses it.
+#   build   install a static build (with the tools) and a shared build into
+#           temporary prefixes; check the installed files, the version in
+#           every place, SONAMEs and the shared libraries' exported symbols;
+#           build examples/ against both prefixes with find_package, the
+#           pkg-config one-liner, and examples/subproject as add_subdirectory
+#           and as FetchContent from this checkout.
+#   run     every consumer, and the installed demo, sends a recording to the
+#           loopback test server, which verifies each request; each must
+#           print exactly the answer the server recorded sending.
+# Build dirs: build/ci-pkg*; prefixes and scratch files in a temporary folder.
+set -euo pipefail
+
+root=$(pwd)
+jobs=${OMBREL_JOBS:-2}
+work=$(mktemp -d /tmp/ombrel-ci-pkg.XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "70-package-consumers: $*" >&2; exit 1; }
+step() { echo "--- $* ($(( $(date +%s) - t0 )) s)"; }
+t0=$(date +%s)
+
+quiet() {  # runs a command, showing its output only when it fails
+  local log="$work/last.log"
+  if ! "$@" >"$log" 2>&1; then cat "$log" >&2; fail "failed: $*"; fi
+}
+
+# ----------------------------------------------------------------- build ---
+
+static_prefix=$work/static
+shared_prefix=$work/shared
+
+step "static build with the tools, installed into a temporary prefix"
+quiet cmake -S . -B build/ci-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror \
+  -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=ON -DCMAKE_INSTALL_PREFIX="$static_prefix"
+quiet cmake --build build/ci-pkg -j "$jobs"
+quiet cmake --install build/ci-pkg
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/ci-pkg/CMakeCache.txt)
+[ -n "$version" ] || fail "no project version in build/ci-pkg/CMakeCache.txt"
+major=${version%%.*}
+
+expected_static="bin/Dictratestdemo
+bin/dictra-local
+include/ombrel-dictra/OmbrelDictraApi.h
+include/ombrel-dictra/encrypt.h
+include/ombrel-dictra/ombrel_dictra_export.h
+lib/cmake/OmbrelDictra/OmbrelDictraConfig.cmake
+lib/cmake/OmbrelDictra/OmbrelDictraConfigVersion.cmake
+lib/cmake/OmbrelDictra/OmbrelDictraTargets-relwithdebinfo.cmake
+lib/cmake/OmbrelDictra/OmbrelDictraTargets.cmake
+lib/libombrel-dictra-encrypt.a
+lib/libombrel-dictra.a
+lib/pkgconfig/ombrel-dictra.pc"
+actual=$(cd "$static_prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+[ "$actual" = "$expected_static" ] || {
+  diff <(echo "$expected_static") <(echo "$actual") >&2 || true
+  fail "the static install holds other files than expected (- expected, + installed)"
+}
+grep -q "PACKAGE_VERSION \"$version\"" "$static_prefix/lib/cmake/OmbrelDictra/OmbrelDictraConfigVersion.cmake" ||
+  fail "the package's version file does not carry $version"
+[ "$("$static_prefix/bin/dictra-local" --version)" = "dictra-local $version" ] ||
+  fail "dictra-local --version does not print $version"
+"$static_prefix/bin/dictra-local" --help >/dev/null || fail "dictra-local --help failed"
+
+step "find_package: version compatibility"
+mkdir -p "$work/version-check"
+cat >"$work/version-check/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(VersionCheck LANGUAGES CXX)
+find_package(OmbrelDictra $((major + 1)) QUIET)
+if(OmbrelDictra_FOUND)
+  message(FATAL_ERROR "major version $((major + 1)) accepted")
+endif()
+find_package(OmbrelDictra $major.0 REQUIRED)
+if(NOT OmbrelDictra_VERSION STREQUAL "$version" OR NOT TARGET OmbrelDictra::client OR NOT TARGET OmbrelDictra::encrypt)
+  message(FATAL_ERROR "version \${OmbrelDictra_VERSION} or targets missing")
+endif()
+EOF
+quiet cmake -S "$work/version-check" -B "$work/version-check/build" -DCMAKE_PREFIX_PATH="$static_prefix"
+
+step "find_package consumer (examples/) against the static install"
+quiet cmake -S examples -B build/ci-pkg-example -DCMAKE_PREFIX_PATH="$static_prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+quiet cmake --build build/ci-pkg-example -j "$jobs"
+[ "$(build/ci-pkg-example/dictra-example --version)" = "dictra-example (OmbrelDictra $version)" ] ||
+  fail "dictra-example --version does not print $version"
+
+step "pkg-config one-liner against the static install"
+export PKG_CONFIG_PATH=$static_prefix/lib/pkgconfig
+[ "$(pkg-config --modversion ombrel-dictra)" = "$version" ] || fail "ombrel-dictra.pc does not carry $version"
+mkdir -p "$work/pc"
+( cd "$work/pc" && cp "$root/examples/pkg-config/app.cpp" . &&
+  g++ -std=c++17 -o app app.cpp $(pkg-config --cflags --libs ombrel-dictra) ) >"$work/last.log" 2>&1 ||
+  { cat "$work/last.log" >&2; fail "the pkg-config one-liner did not build"; }
+unset PKG_CONFIG_PATH
+
+step "add_subdirectory and FetchContent consumers (examples/subproject)"
+quiet cmake -S examples/subproject -B build/ci-pkg-sub -DOMBREL_DICTRA_SOURCE_DIR="$root" -DCMAKE_CXX_FLAGS=-Werror
+quiet cmake --build build/ci-pkg-sub -j "$jobs"
+quiet cmake -S examples/subproject -B build/ci-pkg-fetch -DOMBREL_DICTRA_SOURCE_DIR="$root" \
+  -DUSE_FETCHCONTENT=ON -DCMAKE_CXX_FLAGS=-Werror
+quiet cmake --build build/ci-pkg-fetch -j "$jobs" --target dictra-example
+
+step "shared build: SONAMEs and exported symbols"
+quiet cmake -S . -B build/ci-pkg-shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror \
+  -DBUILD_SHARED_LIBS=ON -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$shared_prefix"
+quiet cmake --build build/ci-pkg-shared -j "$jobs"
+quiet cmake --install build/ci-pkg-shared
+
+for lib in ombrel-dictra ombrel-dictra-encrypt; do
+  so=$shared_prefix/lib/lib$lib.so
+  [ -f "$so.$version" ] && [ -L "$so.$major" ] && [ -L "$so" ] || fail "lib$lib.so.$version and its links missing"
+  soname=$(readelf -d "$so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib.so has SONAME '$soname', not lib$lib.so.$major"
+done
+
+# Every exported symbol that is not an instantiation from the standard
+# library must be public API: the client class, or a utility function.
+check_exports() {  # library, pattern of the allowed demangled names, names that must be there
+  local so=$1 allowed=$2 ours
+  shift 2
+  ours=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -Ev '^_Z(GV|TV|TI|TS)?Z?N?K?St' | c++filt || true)
+  if echo "$ours" | grep -Ev "$allowed" | grep .; then
+    fail "$(basename "$so") exports the names above, which are not public API"
+  fi
+  local name
+  for name in "$@"; do
+    echo "$ours" | grep -q "^$name" || fail "$(basename "$so") does not export $name"
+  done
+}
+check_exports "$shared_prefix/lib/libombrel-dictra.so" '^OmbrelDictraApi::' \
+  'OmbrelDictraApi::SetOmbrelConfig(' 'OmbrelDictraApi::SendVoiceData(' 'OmbrelDictraApi::SetServiceHost(' \
+  'OmbrelDictraApi::SetCaBundle(' 'OmbrelDictraApi::SetProxy('
+check_exports "$shared_prefix/lib/libombrel-dictra-encrypt.so" \
+  '^(base64_encode|base64_decode|urlEncode|ToHex|str_md5|str_sha1|file_sha1|sha1mac_encode|aes_encrypt|aes_decrypt)(\[abi:cxx11\])?\(' \
+  'base64_encode' 'base64_decode(' 'urlEncode(' 'ToHex(' 'str_md5(' 'str_sha1(' 'file_sha1(' 'sha1mac_encode(' \
+  'aes_encrypt(' 'aes_decrypt('
+if nm -D --defined-only -C "$shared_prefix/lib/libombrel-dictra.so" |
+   grep -E 'formatSignString|http_curl_exec|write_data|rand_str|read_recording|build_request_body|internal::'; then
+  fail "internal functions are exported"
+fi
+
+quiet cmake -S examples -B build/ci-pkg-example-shared -DCMAKE_PREFIX_PATH="$shared_prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+quiet cmake --build build/ci-pkg-example-shared -j "$jobs"
+readelf -d build/ci-pkg-example-shared/dictra-example | grep -q "NEEDED.*\[libombrel-dictra.so.$major\]" ||
+  fail "the shared example does not load libombrel-dictra.so.$major"
+
+# ------------------------------------------------------------------- run ---
+
+step "run every consumer against the loopback test server"
+[ -f tests/support/test_server.py ] && [ -f tests/support/make_test_pki.sh ] ||
+  fail "tests/support/test_server.py or make_test_pki.sh is missing"
+quiet bash tests/support/make_test_pki.sh "$work/pki"
+
+# A throwaway credential pair for this run only; never printed.
+OMBREL_SECRET_ID=ci-pkg-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+OMBREL_SECRET_KEY=key-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+export OMBREL_SECRET_ID OMBREL_SECRET_KEY
+
+records=$work/records
+python3 tests/support/test_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
+  --mode verify --record-dir "$records" --lifetime 120 >"$work/server.out" 2>"$work/server.err" </dev/null &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on https://localhost:[0-9]*$' "$work/server.out" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; fail "the test server ended"; }
+  sleep 0.1
+done
+port=$(sed -n 's|^listening on https://localhost:\([0-9]*\)$|\1|p' "$work/server.out")
+[ -n "$port" ] || fail "the test server did not start within 10 s"
+export OMBREL_DICTRA_HOST=localhost:$port OMBREL_CA_BUNDLE=$work/pki/ca.pem
+
+# A one-second 8 kHz mono 16-bit WAV, the demo's format.
+mkdir -p "$work/run"
+python3 -c '
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i / 8.0))) for i in range(8000)))
+' "$work/run/test.wav"
+wav=$work/run/test.wav
+wav_size=$(stat -c %s "$wav")
+wav_sha1=$(sha1sum "$wav" | cut -d' ' -f1)
+
+sent=0
+# run_consumer NAME PREFIX_OF_OUTPUT COMMAND...: runs COMMAND in $work/run with
+# a time limit; it must exit 0, send one request that the server accepted
+# (right DataLen), and print PREFIX, the recorded answer and one line break.
+run_consumer() {
+  local name=$1 prefix=$2 status=0
+  shift 2
+  (cd "$work/run" && timeout 30 "$@") >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/$name.out" "$work/$name.err" >&2; fail "$name exited $status"; }
+  sent=$((sent + 1))
+  python3 - "$records" "$sent" "$work/$name.out" "$prefix" "$wav_size" <<'EOF' || fail "$name: the request or the printed answer is wrong"
+import base64, glob, json, os, sys
+records, count, out, prefix, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+files = sorted(glob.glob(os.path.join(records, "request-*.json")))
+if len(files) != count:
+    sys.exit("the server holds %d request records, expected %d" % (len(files), count))
+record = json.load(open(files[-1]))
+if record.get("verdict") != "ok":
+    sys.exit("the server refused the request: %s" % record.get("why"))
+answer = base64.b64decode(record["response_b64"])
+if json.loads(answer).get("DataLen") != size:
+    sys.exit("DataLen is not the recording's size %s" % size)
+printed = open(out, "rb").read()
+if printed != prefix.encode() + answer + b"\n":
+    sys.exit("printed %r, expected %r" % (printed, prefix.encode() + answer + b"\n"))
+EOF
+  echo "$name: answer received and printed"
+}
+
+run_consumer installed-demo-static "" "$static_prefix/bin/Dictratestdemo"
+run_consumer installed-demo-shared "" "$shared_prefix/bin/Dictratestdemo"
+run_consumer find-package-static "" "$root/build/ci-pkg-example/dictra-example" "$wav"
+run_consumer find-package-shared "" "$root/build/ci-pkg-example-shared/dictra-example" "$wav"
+run_consumer pkg-config "sha1 $wav_sha1
+" "$work/pc/app" "$wav"
+run_consumer add-subdirectory "" "$root/build/ci-pkg-sub/dictra-example" "$wav"
+run_consumer fetchcontent "" "$root/build/ci-pkg-fetch/dictra-example" "$wav"
+
+# A failure reaches the consumer through the shared library too, and sends nothing.
+status=0
+out=$(cd "$work/run" && timeout 30 "$root/build/ci-pkg-example-shared/dictra-example" missing.wav) || status=$?
+[ "$status" -eq 3 ] && [ "$out" = "the file cannot open!" ] || fail "missing file: exit $status, printed '$out'"
+[ "$(find "$records" -name 'request-*.json' | wc -l)" -eq "$sent" ] || fail "a request was sent for a missing file"
+
+if grep -rlF -- "$OMBREL_SECRET_KEY" "$work"/*.out "$work"/*.err >/dev/null 2>&1; then
+  fail "the secret key appeared in a consumer's output"
+fi
+step "all consumers passed"
