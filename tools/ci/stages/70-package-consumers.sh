@@ -33,6 +33,23 @@ quiet() {  # runs a command, showing its output only when it fails
 
 # ----------------------------------------------------------------- build ---
 
+step "the README's snippets are the files CI builds"
+python3 - <<'EOF' || fail "README.md and examples/ differ"
+import re, sys
+readme = open("README.md").read()
+checked, bad = 0, []
+for path, block in re.findall(r"<!-- same as (\S+) -->\n```\w*\n(.*?)```", readme, re.S):
+    checked += 1
+    if open(path).read() != block:
+        bad.append(path)
+for path, line in re.findall(r"<!-- same command as in (\S+) -->\n```\w*\n(.*?)\n```", readme, re.S):
+    checked += 1
+    if "//   " + line not in open(path).read().splitlines():
+        bad.append(path + " (command)")
+if checked < 3 or bad:
+    sys.exit("checked %d snippets; differing: %s" % (checked, ", ".join(bad) or "none found"))
+EOF
+
 static_prefix=$work/static
 shared_prefix=$work/shared
 
@@ -95,10 +112,12 @@ quiet cmake --build build/ci-pkg-example -j "$jobs"
 step "pkg-config one-liner against the static install"
 export PKG_CONFIG_PATH=$static_prefix/lib/pkgconfig
 [ "$(pkg-config --modversion ombrel-dictra)" = "$version" ] || fail "ombrel-dictra.pc does not carry $version"
+# The command exactly as app.cpp's header (and the README) gives it.
+one_liner=$(sed -n 's|^//   \(g++ .*pkg-config.*\)$|\1|p' examples/pkg-config/app.cpp)
+[ -n "$one_liner" ] || fail "no g++ ... pkg-config line in examples/pkg-config/app.cpp"
 mkdir -p "$work/pc"
-( cd "$work/pc" && cp "$root/examples/pkg-config/app.cpp" . &&
-  g++ -std=c++17 -o app app.cpp $(pkg-config --cflags --libs ombrel-dictra) ) >"$work/last.log" 2>&1 ||
-  { cat "$work/last.log" >&2; fail "the pkg-config one-liner did not build"; }
+( cd "$work/pc" && cp "$root/examples/pkg-config/app.cpp" . && eval "$one_liner" ) >"$work/last.log" 2>&1 ||
+  { cat "$work/last.log" >&2; fail "the pkg-config one-liner did not build: $one_liner"; }
 unset PKG_CONFIG_PATH
 
 step "add_subdirectory and FetchContent consumers (examples/subproject)"
