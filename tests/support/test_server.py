@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS server for the client's tests, standard library only.
+
+    python3 test_server.py --cert C --key K [--mode MODE] [--record-dir DIR]
+                           [--port 0] [--host localhost:PORT] [--lifetime 120]
+                           [--watch-stdin]
+
+Prints exactly one line "listening on https://localhost:PORT" once it accepts
+connections, then serves every connection on a thread of its own until it is
+killed, its standard input closes (--watch-stdin) or --lifetime seconds pass.
+
+Every request is checked independently of the client's own code: method POST,
+path "/", one "Host:" header equal to the configured host, one
+"Content-Type:application/x-www-form-urlencoded", a Content-Length that
+matches, body keys in the exact order of file or URL mode with Signature last,
+values in canonical percent-encoding, the fixed parameter values, and the
+HMAC-SHA1 signature recomputed over "POST" + host + "/?" + the form-decoded
+pairs, under OMBREL_SECRET_KEY from the environment (OMBREL_SECRET_ID, when
+set, must match SecretId). The verdict goes into the record and, in the
+answering modes, into the answer body.
+
+--record-dir receives, per accepted connection, "conn-NNNN.json" (written at
+accept time) and per complete request "request-NNNN.json" with the raw bytes
+received (base64), the parsed pairs, the verdict and the exact answer body
+(base64). Each file appears whole (written aside, then renamed), and a
+request's record is written before any byte of its answer is sent.
+
+Modes: verify (default), chunked, empty, status500, never, close-mid, reset,
+malformed-status, long-body, trickle, redirect, continue-nothing.
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+MODES = ("verify", "chunked", "empty", "status500", "never", "close-mid", "reset",
+         "malformed-status", "long-body", "trickle", "redirect", "continue-nothing")
+
+FILE_KEYS = ["Action", "Data", "DataLen", "EngSerViceType", "Nonce", "ProjectId", "SecretId",
+             "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey", "Version", "VoiceFormat",
+             "Signature"]
+URL_KEYS = ["Action", "EngSerViceType", "Nonce", "ProjectId", "SecretId", "SourceType",
+            "SubServiceType", "Timestamp", "Url", "UsrAudioKey", "Version", "VoiceFormat",
+            "Signature"]
+FIXED = {"Action": b"SentenceRecognition", "Version": b"2018-05-22", "ProjectId": b"0",
+         "SubServiceType": b"2"}
+ALNUM = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+MAX_HEAD = 64 * 1024
+MAX_BODY = 512 * 1024 * 1024
+IO_TIMEOUT = 30
+
+
+class Bad(Exception):
+    """A request that fails verification; the text says why."""
+
+
+class Recorder:
+    """Numbered record files, each written aside and renamed into place."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.lock = threading.Lock()
+        self.counters = {"conn": 0, "request": 0}
+        if directory:
+            os.makedirs(directory, exist_ok=True)
+
+    def write(self, kind, record):
+        with self.lock:
+            self.counters[kind] += 1
+            number = self.counters[kind]
+        record["n"] = number
+        if self.directory:
+            name = "%s-%04d.json" % (kind, number)
+            aside = os.path.join(self.directory, "." + name + ".part")
+            with open(aside, "w", encoding="ascii") as out:
+                json.dump(record, out, indent=1, sort_keys=True)
+            os.rename(aside, os.path.join(self.directory, name))
+        return number
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def form_value(text):
+    """Decodes one body value, which must be in canonical percent-encoding:
+    letters, digits and -._~ raw, every other byte as %XX with upper-case hex."""
+    raw = urllib.parse.unquote_to_bytes(text)
+    if urllib.parse.quote_from_bytes(raw, safe="") != text:
+        raise Bad("value not in canonical percent-encoding: %r" % text[:80])
+    return raw
+
+
+def verify(head_lines, body, host, secret_id, secret_key):
+    """Checks one request; returns (fields, pairs) or raises Bad."""
+    request_line = head_lines[0]
+    if request_line != "POST / HTTP/1.1":
+        raise Bad("request line %r" % request_line)
+    headers = [line.split(":", 1) for line in head_lines[1:]]
+    if any(len(h) != 2 for h in headers):
+        raise Bad("malformed header line")
+    hosts = [line for line in head_lines[1:] if line.lower().startswith("host:")]
+    if hosts != ["Host:" + host]:
+        raise Bad("host header %r, expected %r" % (hosts, "Host:" + host))
+    types = [line for line in head_lines[1:] if line.lower().startswith("content-type:")]
+    if types != ["Content-Type:application/x-www-form-urlencoded"]:
+        raise Bad("content type header %r" % types)
+
+    try:
+        text = body.decode("ascii")
+    except UnicodeDecodeError:
+        raise Bad("body is not ASCII")
+    pairs = []
+    for item in text.split("&"):
+        key, sep, value = item.partition("=")
+        if not sep:
+            raise Bad("body item without '=': %r" % item[:80])
+        pairs.append((key, value))
+    keys = [k for k, _ in pairs]
+    fields = {k: form_value(v) for k, v in pairs}
+    if len(fields) != len(pairs):
+        raise Bad("a key appears twice")
+    expected = URL_KEYS if fields.get("SourceType") == b"0" else FILE_KEYS
+    if keys != expected:
+        raise Bad("key order %s, expected %s" % (",".join(keys), ",".join(expected)))
+
+    for key, value in FIXED.items():
+        if fields[key] != value:
+            raise Bad("%s is %r" % (key, fields[key]))
+    if secret_id is not None and fields["SecretId"] != secret_id:
+        raise Bad("SecretId does not match")
+    if fields["EngSerViceType"] not in (b"8k", b"16k"):
+        raise Bad("EngSerViceType %r" % fields["EngSerViceType"])
+    if fields["VoiceFormat"] not in (b"mp3", b"wav"):
+        raise Bad("VoiceFormat %r" % fields["VoiceFormat"])
+    stamp = fields["Timestamp"]
+    if not stamp.isdigit() or abs(int(stamp) - time.time()) > 600:
+        raise Bad("Timestamp %r is not the current time" % stamp)
+    if fields["Nonce"] != stamp[:4]:
+        raise Bad("Nonce %r is not the first four characters of the Timestamp" % fields["Nonce"])
+    key16 = fields["UsrAudioKey"]
+    if len(key16) != 16 or any(c not in ALNUM for c in key16):
+        raise Bad("UsrAudioKey %r" % key16)
+    if expected is FILE_KEYS:
+        try:
+            audio = base64.b64decode(fields["Data"], validate=True)
+        except ValueError:
+            raise Bad("Data is not base64")
+        if base64.b64encode(audio) != fields["Data"]:
+            raise Bad("Data is not canonical base64")
+        if fields["DataLen"] != str(len(audio)).encode("ascii"):
+            raise Bad("DataLen %r but Data holds %d bytes" % (fields["DataLen"], len(audio)))
+
+    sign_string = b"POST" + host.encode("ascii") + b"/?" + b"&".join(
+        k.encode("ascii") + b"=" + fields[k] for k in keys[:-1])
+    expected_signature = base64.b64encode(hmac.new(secret_key, sign_string, hashlib.sha1).digest())
+    if not hmac.compare_digest(fields["Signature"], expected_signature):
+        raise Bad("signature does not verify")
+    return fields, pairs
+
+
+class Exchange:
+    """One connection: reads requests, records and answers them per mode."""
+
+    def __init__(self, server, conn, peer):
+        self.server = server
+        self.conn = conn
+        self.peer = peer
+        self.buffer = b""
+
+    def recv_some(self):
+        data = self.conn.recv(65536)
+        if not data:
+            raise EOFError
+        self.buffer += data
+
+    def read_request(self):
+        """Returns (raw bytes, head lines, body) of the next request, or None
+        when the client closed the connection between requests."""
+        while b"\r\n\r\n" not in self.buffer:
+            if len(self.buffer) > MAX_HEAD:
+                raise Bad("request head too long")
+            try:
+                self.recv_some()
+            except EOFError:
+                if self.buffer:
+                    raise Bad("connection closed inside the request head")
+                return None
+        head, _, rest = self.buffer.partition(b"\r\n\r\n")
+        head_lines = head.decode("latin-1").split("\r\n")
+        length = None
+        expect_continue = False
+        for line in head_lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
+            elif name.strip().lower() == "transfer-encoding":
+                raise Bad("transfer-encoding in a request")
+            elif name.strip().lower() == "expect" and value.strip().lower() == "100-continue":
+                expect_continue = True
+        if length is None or length < 0 or length > MAX_BODY:
+            raise Bad("missing or unusable Content-Length")
+        if expect_continue and len(rest) < length:
+            self.conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.buffer = rest
+        while len(self.buffer) < length:
+            self.recv_some()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return head + b"\r\n\r\n" + body, head_lines, body
+
+    def answer_body(self, verdict):
+        return (json.dumps(verdict, sort_keys=True) + "\n").encode("ascii")
+
+    def run(self):
+        mode = self.server.mode
+        while True:
+            try:
+                request = self.read_request()
+            except (Bad, EOFError, ValueError) as err:
+                self.server.recorder.write("request", {
+                    "verdict": "bad", "why": "unreadable request: %s" % err, "mode": mode})
+                return
+            if request is None:
+                return
+            raw, head_lines, body = request
+            record = {"mode": mode, "raw_b64": b64(raw), "request_line": head_lines[0],
+                      "headers": head_lines[1:], "body_length": len(body)}
+            try:
+                fields, pairs = verify(head_lines, body, self.server.host, self.server.secret_id,
+                                       self.server.secret_key)
+                verdict = {"verdict": "ok", "UsrAudioKey": fields["UsrAudioKey"].decode("ascii")}
+                if "DataLen" in fields:
+                    verdict["DataLen"] = fields["DataLen"].decode("ascii")
+                    verdict["DataSHA256"] = hashlib.sha256(base64.b64decode(fields["Data"])).hexdigest()
+                if "Url" in fields:
+                    verdict["Url"] = fields["Url"].decode("latin-1")
+                record["keys"] = [k for k, _ in pairs]
+            except Bad as err:
+                verdict = {"verdict": "bad", "why": str(err)}
+            record["verdict"] = verdict["verdict"]
+            record["why"] = verdict.get("why", "")
+            if not self.respond(mode, verdict, record):
+                return
+
+    def respond(self, mode, verdict, record):
+        """Records the request with the answer it is about to get, then sends
+        that answer. Returns True when the connection may carry another request."""
+        body = self.answer_body(verdict)
+        recorder = self.server.recorder
+        send = self.conn.sendall
+
+        def record_and(answer_body):
+            record["response_b64"] = b64(answer_body)
+            recorder.write("request", record)
+
+        if mode == "verify":
+            record_and(body)
+            send(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                 % len(body) + body)
+            return True
+        if mode == "chunked":
+            # The verdict, then filler, in chunks of 1 to 13 bytes, each in a
+            # TLS record of its own.
+            filler = b"".join(b"%05d:abcdefghijklmnopqrstuvwxyz\n" % i for i in range(200))
+            whole = body + filler
+            record_and(whole)
+            send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+            pos, step = 0, 1
+            while pos < len(whole):
+                piece = whole[pos:pos + step]
+                send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                pos += len(piece)
+                step = step % 13 + 1
+            send(b"0\r\n\r\n")
+            return True
+        if mode == "empty":
+            record_and(b"")
+            send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            return True
+        if mode == "status500":
+            answer = b'{"error":"internal","status":500}\n'
+            record_and(answer)
+            send(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(answer) + answer)
+            return True
+        if mode == "redirect":
+            answer = b"moved\n"
+            record_and(answer)
+            # Points back at this server, so a client that followed it would
+            # show up here as a second request.
+            location = "https://%s/moved" % self.server.host
+            send(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: %d\r\n\r\n"
+                 % (location.encode("ascii"), len(answer)) + answer)
+            return True
+        if mode == "long-body":
+            answer = body + b"EXCESS-BYTES-BEYOND-CONTENT-LENGTH\n" * 8
+            record_and(answer)
+            send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + answer)
+            return False
+        if mode == "malformed-status":
+            record_and(body)
+            send(b"HTTP/1.1 OK 200\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            return False
+        if mode in ("close-mid", "reset"):
+            record_and(body[:len(body) // 2])
+            send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:len(body) // 2])
+            if mode == "reset":
+                # SO_LINGER 0: close() sends a TCP RST instead of a FIN.
+                self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                try:
+                    self.conn.unwrap()  # orderly TLS close_notify, then FIN
+                except (OSError, ssl.SSLError):
+                    pass
+            return False
+        if mode == "trickle":
+            record_and(b"")
+            send(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+            while True:
+                send(b".")
+                time.sleep(1)
+        if mode in ("never", "continue-nothing"):
+            record_and(b"")
+            if mode == "continue-nothing":
+                send(b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.wait_for_close()
+            return False
+        raise AssertionError(mode)
+
+    def wait_for_close(self):
+        self.conn.settimeout(None)
+        try:
+            while self.conn.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+
+
+class Server:
+    def __init__(self, args):
+        self.mode = args.mode
+        self.recorder = Recorder(args.record_dir)
+        self.secret_key = os.environb.get(b"OMBREL_SECRET_KEY", b"")
+        self.secret_id = os.environb.get(b"OMBREL_SECRET_ID")
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(args.cert, args.key)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", args.port))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.host = (args.host or "localhost:{port}").replace("{port}", str(self.port))
+
+    def serve(self):
+        while True:
+            conn, peer = self.listener.accept()
+            self.recorder.write("conn", {"peer": "%s:%d" % peer})
+            threading.Thread(target=self.handle, args=(conn, peer), daemon=True).start()
+
+    def handle(self, raw, peer):
+        raw.settimeout(IO_TIMEOUT)
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as conn:
+                Exchange(self, conn, peer).run()
+        except (OSError, ssl.SSLError, EOFError) as err:
+            log("connection from %s:%d ended: %s" % (peer[0], peer[1], err))
+        finally:
+            raw.close()
+
+
+def log(text):
+    sys.stderr.write("test_server: %s\n" % text)
+    sys.stderr.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--mode", choices=MODES, default="verify")
+    parser.add_argument("--record-dir")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", help="host the client is configured with; {port} stands for the port "
+                        "(default localhost:{port})")
+    parser.add_argument("--lifetime", type=float, default=120.0, help="seconds until the server stops itself")
+    parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
+    args = parser.parse_args()
+
+    server = Server(args)
+
+    def stop_later():
+        time.sleep(args.lifetime)
+        log("lifetime of %g s over, stopping" % args.lifetime)
+        os._exit(0)
+
+    def stop_on_eof():
+        while os.read(0, 4096):
+            pass
+        os._exit(0)
+
+    threading.Thread(target=stop_later, daemon=True).start()
+    if args.watch_stdin:
+        threading.Thread(target=stop_on_eof, daemon=True).start()
+    sys.stdout.write("listening on https://localhost:%d\n" % server.port)
+    sys.stdout.flush()
+    try:
+        server.serve()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,408 @@
+// SendVoiceData end to end against the verifying test server, the
+// recordings it refuses before anything is sent, and the host, CA bundle and
+// proxy settings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "transport_helpers.h"
+
+namespace transport_test {
+namespace {
+
+const std::vector<std::string> kFileModeKeys = {
+    "Action",   "Data",           "DataLen",   "EngSerViceType", "Nonce",   "ProjectId",   "SecretId",
+    "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey",   "Version", "VoiceFormat", "Signature"};
+const std::vector<std::string> kUrlModeKeys = {
+    "Action",      "EngSerViceType", "Nonce",     "ProjectId", "SecretId", "SourceType", "SubServiceType",
+    "Timestamp",   "Url",            "UsrAudioKey", "Version", "VoiceFormat", "Signature"};
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+// Recording bytes that differ per size and hold every byte value.
+std::string recording(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xFF);
+    return bytes;
+}
+
+// A client set up for server, in the given source mode.
+void configure(OmbrelDictraApi& client, const TestServer& server, const char* source_type,
+               const char* engine = "16k", const char* format = "mp3") {
+    ASSERT_TRUE(client.SetServiceHost(server.host()));
+    ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));
+    ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, engine, source_type, format));
+}
+
+struct Submission {
+    int result = 0;
+    std::string printed;
+};
+
+Submission submit(OmbrelDictraApi& client, const std::string& uri, std::string& response) {
+    Submission s;
+    s.printed = capture_stdout([&] { s.result = client.SendVoiceData(uri, response); });
+    return s;
+}
+
+// ---------------------------------------------------------------- file and URL mode
+
+class FileMode : public testing::TestWithParam<std::size_t> {};
+
+// The server checks everything it can without our code (keys, encoding,
+// DataLen against Data, signature) and echoes what it decoded.
+TEST_P(FileMode, VerifiedAndAnsweredExactly) {
+    const std::size_t size = GetParam();
+    TestServer server;
+    ASSERT_SERVER_UP(server);
+    TempDir tmp;
+    const std::string audio = recording(size);
+    ASSERT_TRUE(write_file(tmp.path() / "rec.wav", audio));
+
+    OmbrelDictraApi client;
+    configure(client, server, "1");
+    std::string response;
+    const Submission s = submit(client, (tmp.path() / "rec.wav").string(), response);
+    ASSERT_EQ(s.result, 0) << s.printed;
+    EXPECT_EQ(s.printed, "");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].verdict, "ok") << requests[0].why;
+    EXPECT_EQ(requests[0].keys, kFileModeKeys);
+    EXPECT_EQ(response, requests[0].response);
+
+    const nlohmann::json answer = nlohmann::json::parse(response, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << response;
+    EXPECT_EQ(answer.value("DataLen", ""), std::to_string(size));
+    EXPECT_EQ(answer.value("DataSHA256", ""), sha256_hex(audio));
+}
+
+// 0: empty Data; 1 and 3000: padding cases; 1.5 MiB: large enough for
+// libcurl to send "Expect: 100-continue" first.
+INSTANTIATE_TEST_SUITE_P(Sizes, FileMode, testing::Values(0u, 1u, 3000u, 1536u * 1024u));
+
+TEST(UrlMode, VerifiedWithUrlOnceEncodedInTheSignedText) {
+    TestServer server;
+    ASSERT_SERVER_UP(server);
+    OmbrelDictraApi client;
+    configure(client, server, "0", "8k", "wav");
+    std::string response;
+    const Submission s = submit(client, "https://audio.example/rec ording&x=1.wav?\xC3\xA9", response);
+    ASSERT_EQ(s.result, 0) << s.printed;
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].verdict, "ok") << requests[0].why;
+    EXPECT_EQ(requests[0].keys, kUrlModeKeys);
+    EXPECT_EQ(response, requests[0].response);
+    const nlohmann::json answer = nlohmann::json::parse(response, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << response;
+    // What the signature covered: the URL percent-encoded once.
+    EXPECT_EQ(answer.value("Url", ""), "https%3A%2F%2Faudio.example%2Frec%20ording%26x%3D1.wav%3F%C3%A9");
+}
+
+// The same host value must reach the signed text, the URL and the Host
+// header: the server checks the header and the signature against the name it
+// was told the client uses, so a client that calls it otherwise is refused.
+TEST(Submission, HostValueIsUsedConsistently) {
+    ServerOptions options;
+    options.host = "127.0.0.1:{port}";
+    TestServer server(options);
+    ASSERT_SERVER_UP(server);
+    for (const std::string& host : {server.host(), "localhost:" + std::to_string(server.port())}) {
+        SCOPED_TRACE(host);
+        OmbrelDictraApi client;
+        ASSERT_TRUE(client.SetServiceHost(host));
+        ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));
+        ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "8k", "0", "wav"));
+        std::string response;
+        EXPECT_EQ(submit(client, "https://audio.example/x.wav", response).result, 0);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].verdict, "ok") << requests[0].why;
+    EXPECT_EQ(requests[1].verdict, "bad");
+    EXPECT_NE(requests[1].why.find("host header"), std::string::npos) << requests[1].why;
+}
+
+TEST(Submission, SecondSubmissionGetsItsOwnAudioKey) {
+    TestServer server;
+    ASSERT_SERVER_UP(server);
+    OmbrelDictraApi client;
+    configure(client, server, "0");
+    std::string first, second;
+    ASSERT_EQ(submit(client, "https://audio.example/1.wav", first).result, 0);
+    ASSERT_EQ(submit(client, "https://audio.example/1.wav", second).result, 0);
+    const auto a = nlohmann::json::parse(first, nullptr, false), b = nlohmann::json::parse(second, nullptr, false);
+    ASSERT_FALSE(a.is_discarded() || b.is_discarded());
+    EXPECT_EQ(a.value("verdict", ""), "ok");
+    EXPECT_EQ(b.value("verdict", ""), "ok");
+    EXPECT_NE(a.value("UsrAudioKey", ""), b.value("UsrAudioKey", ""));
+}
+
+// ---------------------------------------------------------------- failed exchanges
+
+struct ExchangeFailureRow {
+    const char* name;
+    const char* mode;
+    const char* ca;
+    const char* message;
+};
+
+void PrintTo(const ExchangeFailureRow& r, std::ostream* os) { *os << r.name; }
+
+const ExchangeFailureRow kExchangeFailures[] = {
+    // Part of an answer arrived; the caller must still see its string untouched.
+    {"close_mid_answer", "close-mid", "ca.pem", "curl_easy_perform() failed:Transferred a partial file\n"},
+    // A CA file without a certificate must fail, never fall back to the system set.
+    {"ca_file_without_certificate", "verify", "nocert.pem",
+     "curl_easy_perform() failed:Problem with the SSL CA cert (path? access rights?)\n"},
+};
+
+class ExchangeFailures : public testing::TestWithParam<ExchangeFailureRow> {};
+
+TEST_P(ExchangeFailures, MinusOneMessageAndAnswerUnchanged) {
+    const ExchangeFailureRow& r = GetParam();
+    TestServer server(server_options(r.mode));
+    ASSERT_SERVER_UP(server);
+    OmbrelDictraApi client;
+    configure(client, server, "0");
+    ASSERT_TRUE(client.SetCaBundle(pki_file(r.ca).string()));
+    std::string response = "keep";
+    const Submission s = submit(client, "https://audio.example/x.wav", response);
+    EXPECT_EQ(s.result, -1);
+    EXPECT_EQ(s.printed, r.message);
+    EXPECT_EQ(response, "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExchangeFailures, testing::ValuesIn(kExchangeFailures),
+                         [](const testing::TestParamInfo<ExchangeFailureRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- refused recordings
+
+struct BadInputRow {
+    const char* name;
+    const char* message;
+};
+
+void PrintTo(const BadInputRow& r, std::ostream* os) { *os << r.name; }
+
+const BadInputRow kBadInputs[] = {
+    {"empty_path", "fileURI cannot empty!"},
+    {"missing_file", "the file cannot open!\n"},
+    {"directory", "the file is not a regular file!\n"},
+    {"fifo", "the file is not a regular file!\n"},  // opened without waiting for a writer
+    {"embedded_nul", "the file cannot open!\n"},
+    {"symlink_loop", "the file cannot open!\n"},
+    {"above_body_limit", "the file is too large!\n"},
+    // A regular file that delivers fewer bytes than its size says (sysfs
+    // reports 4096 for short texts): the shrunk-file case, deterministically.
+    {"shorter_than_its_size", "the file cannot be read whole!\n"},
+    // A regular file that delivers more than its size says (procfs reports 0).
+    {"longer_than_its_size", "the file changed while it was read!\n"},
+};
+
+// Makes the row's path inside dir; empty optional-like result "" means skip.
+std::string make_bad_input(const std::string& name, const fs::path& dir, std::string& skip_reason) {
+    if (name == "empty_path") return "";
+    if (name == "missing_file") return (dir / "absent.wav").string();
+    if (name == "directory") {
+        fs::create_directory(dir / "folder.wav");
+        return (dir / "folder.wav").string();
+    }
+    if (name == "fifo") {
+        EXPECT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+        return (dir / "pipe.wav").string();
+    }
+    if (name == "embedded_nul") {
+        // The part before the NUL names a real file: the whole path must be
+        // refused, not silently cut at the NUL.
+        EXPECT_TRUE(write_file(dir / "real.wav", "RIFF"));
+        return (dir / "real.wav").string() + std::string(1, '\0') + "ignored";
+    }
+    if (name == "symlink_loop") {
+        fs::create_symlink(dir / "loop-b.wav", dir / "loop-a.wav");
+        fs::create_symlink(dir / "loop-a.wav", dir / "loop-b.wav");
+        return (dir / "loop-a.wav").string();
+    }
+    if (name == "above_body_limit") {
+        const std::string path = (dir / "huge.wav").string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        // Sparse: no blocks are written.
+        if (fd >= 0) {
+            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(internal::kMaxRecordingBytes + 1)), 0);
+            ::close(fd);
+        }
+        return path;
+    }
+    if (name == "shorter_than_its_size") {
+        const char* path = "/sys/devices/system/cpu/online";
+        struct stat st {};
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 64)
+            skip_reason = "no sysfs file whose size exceeds its content here";
+        return path;
+    }
+    if (name == "longer_than_its_size") {
+        const char* path = "/proc/self/status";
+        struct stat st {};
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+            skip_reason = "no procfs file of size 0 here";
+        return path;
+    }
+    ADD_FAILURE() << "unknown row " << name;
+    return "";
+}
+
+class BadInputs : public testing::TestWithParam<BadInputRow> {};
+
+TEST_P(BadInputs, RefusedWithMessageAndNothingSent) {
+    const BadInputRow& r = GetParam();
+    TempDir tmp;
+    std::string skip;
+    const std::string path = make_bad_input(r.name, tmp.path(), skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+
+    TestServer server;
+    ASSERT_SERVER_UP(server);
+    OmbrelDictraApi client;
+    configure(client, server, "1");
+    std::string response = "keep";
+    const auto start = std::chrono::steady_clock::now();
+    const Submission s = submit(client, path, response);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_EQ(s.result, -1);
+    EXPECT_EQ(s.printed, r.message);
+    EXPECT_EQ(response, "keep");
+    EXPECT_EQ(server.record_files(), 0u) << "the server saw a connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInputs, testing::ValuesIn(kBadInputs),
+                         [](const testing::TestParamInfo<BadInputRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- settings
+
+const char* const kHostMessage = "the service host must be a host name with an optional :port!\n";
+
+class RefusedHosts : public testing::TestWithParam<std::string> {};
+
+TEST_P(RefusedHosts, FalseMessageAndUnchanged) {
+    OmbrelDictraApi client;
+    ASSERT_TRUE(client.SetServiceHost("previous.example:1234"));
+    bool accepted = true;
+    const std::string out = capture_stdout([&] { accepted = client.SetServiceHost(GetParam()); });
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(out, kHostMessage);
+    EXPECT_EQ(client.ServiceHost(), "previous.example:1234");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RefusedHosts,
+                         testing::Values("", "a/b", "user@host", "a b", "host\r\nX: y", "host:", "host:0",
+                                         "host:65536", "host:abc", "[::1]", "-bad.example", std::string(64, 'a'),
+                                         std::string(64, 'a') + ".example", "bad-.example", "a..b", ".example",
+                                         "host:8443/path", "host:+80", "host:1:2", "h\xC3\xA9.example",
+                                         std::string("lo\0calhost", 10)));
+
+class AcceptedHosts : public testing::TestWithParam<std::string> {};
+
+TEST_P(AcceptedHosts, TrueSilentAndStored) {
+    OmbrelDictraApi client;
+    bool accepted = false;
+    const std::string out = capture_stdout([&] { accepted = client.SetServiceHost(GetParam()); });
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(client.ServiceHost(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AcceptedHosts,
+                         testing::Values("localhost:8443", "127.0.0.1", "a-b.example.com", "localhost:1",
+                                         "localhost:65535", std::string(63, 'a') + ".example", "A.B"));
+
+TEST(Settings, CaBundleRefusedUnlessReadableRegularFile) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp.path() / "pipe.pem").c_str(), 0600), 0);
+    const std::vector<std::string> refused = {(tmp.path() / "missing.pem").string(), tmp.path().string(),
+                                              (tmp.path() / "pipe.pem").string(),
+                                              pki_file("ca.pem").string() + std::string(1, '\0') + "x"};
+    OmbrelDictraApi client;
+    ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        bool accepted = true;
+        const std::string out = capture_stdout([&] { accepted = client.SetCaBundle(path); });
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(out, "the CA bundle must be a readable regular file!\n");
+        EXPECT_EQ(client.CaBundle(), pki_file("ca.pem").string());
+    }
+    // A file without certificates is a readable regular file: accepted here,
+    // and the exchange then fails (see ExchangeFailures).
+    EXPECT_TRUE(client.SetCaBundle(pki_file("nocert.pem").string()));
+    EXPECT_TRUE(client.SetCaBundle(""));  // back to the system's set
+    EXPECT_EQ(client.CaBundle(), "");
+}
+
+TEST(Settings, ProxyValues) {
+    const std::vector<std::string> accepted = {"http://proxy.example:3128", "https://p.example", "socks5://127.0.0.1:1080",
+                                               "socks5h://p.example:1080", ""};
+    const std::vector<std::string> refused = {"proxy.example:3128", "ftp://p.example", "http://", "http://a b",
+                                              "http://p.example\r\nX: y", "socks4://p.example"};
+    OmbrelDictraApi client;
+    for (const std::string& value : accepted) {
+        SCOPED_TRACE(value);
+        bool ok = false;
+        EXPECT_EQ(capture_stdout([&] { ok = client.SetProxy(value); }), "");
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(client.Proxy(), value);
+    }
+    ASSERT_TRUE(client.SetProxy("http://kept.example:1"));
+    for (const std::string& value : refused) {
+        SCOPED_TRACE(value);
+        bool ok = true;
+        EXPECT_EQ(capture_stdout([&] { ok = client.SetProxy(value); }),
+                  "the proxy must be an http, https or socks5 URL!\n");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(client.Proxy(), "http://kept.example:1");
+    }
+}
+
+// The environment's proxy variables do not capture a submission either.
+TEST(Submission, EnvironmentProxyIsIgnored) {
+    ConnectionTrap trap;
+    ASSERT_GT(trap.port(), 0);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(trap.port());
+    ScopedEnv a("https_proxy", proxy), b("HTTPS_PROXY", proxy), c("ALL_PROXY", proxy), d("no_proxy", std::nullopt),
+        e("NO_PROXY", std::nullopt);
+    TestServer server;
+    ASSERT_SERVER_UP(server);
+    OmbrelDictraApi client;
+    configure(client, server, "0");
+    std::string response;
+    const Submission s = submit(client, "https://audio.example/x.wav", response);
+    EXPECT_EQ(s.result, 0) << s.printed;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].verdict, "ok");
+    EXPECT_EQ(trap.take_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace transport_test
