@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# ThreadSanitizer: the client tests that run exchanges, built with
+# -fsanitize=thread in a tree of their own, first of all the test in which 16
+# threads with separate clients submit at once. Any report fails the stage,
+# also one from the demo program that some of these tests start: reports go
+# to files in a temporary folder, which must stay empty.
+#
+# libcurl and OpenSSL are not instrumented; tests/transport/tsan.supp lists
+# what may be suppressed inside them (nothing of ours).
+#
+# Locally, the same as this stage (from the repository root):
+#   bash tools/ci/stages/30-thread-sanitizer.sh
+set -euo pipefail
+
+build=${OMBREL_TSAN_BUILD:-build/ci-tsan}
+jobs=${OMBREL_JOBS:-2}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_DICTRA_SANITIZE=thread \
+  -DOMBREL_DICTRA_BUILD_TESTS=ON -DOMBREL_DICTRA_BUILD_TOOLS=OFF -DOMBREL_DICTRA_BUILD_BENCH=OFF \
+  -DOMBREL_DICTRA_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target concurrent_clients_test transport_tests signing_tests
+
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/transport/tsan.supp:log_path=$reports/tsan"
+
+rc=0
+# The concurrency test alone first, so that its verdict is plain to see.
+ctest --test-dir "$build" --output-on-failure --timeout 300 -R 'ConcurrentClients' || rc=$?
+if [ "$rc" -eq 0 ]; then
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L 'transport|signing' || rc=$?
+fi
+
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "ThreadSanitizer reports:"
+  for f in "$reports"/*; do
+    echo "--- $(basename "$f")"
+    cat "$f"
+  done
+  rc=1
+fi
+exit "$rc"
