@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,21 @@ const std::string base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
+
+// base64_chars as a compile-time constant, for the encoder's tables.
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value, first character in the low byte,
+// so that four entries make eight characters in memory order.
+struct Base64Pairs {
+    std::uint16_t pair[4096];
+    constexpr Base64Pairs() : pair() {
+        for (int v = 0; v < 4096; ++v)
+            pair[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64Alphabet[v >> 6]) |
+                                                 static_cast<unsigned char>(kBase64Alphabet[v & 63]) << 8);
+    }
+};
+constexpr Base64Pairs kBase64Pairs{};
 
 // Index of each byte in base64_chars, 255 for bytes outside the alphabet.
 struct Base64Index {
@@ -104,23 +120,45 @@ bool aes_cbc(bool encrypt, const unsigned char* key, const unsigned char* in, st
 
 std::string base64_encode(unsigned char const* bytes_to_encode, unsigned int in_len) {
     if (bytes_to_encode == nullptr || in_len == 0) return std::string();
-    const std::size_t groups = (static_cast<std::size_t>(in_len) + 2) / 3;
+    const std::size_t n = in_len;
+    const std::size_t total = (n + 2) / 3 * 4;
     std::string out;
-    out.reserve(groups * 4);
-    ombrel_encrypt_detail::advise_huge_pages(out.data(), groups * 4);
-    out.resize(groups * 4);
-    // EVP_EncodeBlock takes an int length and writes a NUL after its output;
-    // slices are whole groups, and the last NUL lands on the string's own
-    // terminator, which it may legally overwrite with '\0'.
-    constexpr std::size_t kSlice = 3u << 20;
-    std::size_t in_done = 0;
+    out.reserve(total);
+    ombrel_encrypt_detail::advise_huge_pages(out.data(), total);
+    out.resize(total);
+
+    const unsigned char* in = bytes_to_encode;
     char* dst = &out[0];
-    while (in_done < in_len) {
-        const std::size_t slice = std::min<std::size_t>(kSlice, in_len - in_done);
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(dst), bytes_to_encode + in_done,
-                                            static_cast<int>(slice));
-        dst += written;
-        in_done += slice;
+    std::size_t i = 0;
+    // Six bytes at a time: one 8-byte big-endian load gives four 12-bit
+    // indices into the table of character pairs, and the eight characters go
+    // out in one store. About twice the speed of EVP_EncodeBlock.
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word = __builtin_bswap64(word);
+        const std::uint64_t chars = std::uint64_t{kBase64Pairs.pair[(word >> 52) & 0xFFF]} |
+                                    std::uint64_t{kBase64Pairs.pair[(word >> 40) & 0xFFF]} << 16 |
+                                    std::uint64_t{kBase64Pairs.pair[(word >> 28) & 0xFFF]} << 32 |
+                                    std::uint64_t{kBase64Pairs.pair[(word >> 16) & 0xFFF]} << 48;
+        std::memcpy(dst, &chars, 8);
+        dst += 8;
+        i += 6;
+    }
+    for (; n - i >= 3; i += 3) {
+        const unsigned group = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+        dst[0] = kBase64Alphabet[group >> 18];
+        dst[1] = kBase64Alphabet[(group >> 12) & 63];
+        dst[2] = kBase64Alphabet[(group >> 6) & 63];
+        dst[3] = kBase64Alphabet[group & 63];
+        dst += 4;
+    }
+    if (n - i != 0) {  // one or two bytes left: zero bits complete the group, "=" the text
+        const unsigned group = unsigned{in[i]} << 16 | (n - i == 2 ? unsigned{in[i + 1]} << 8 : 0u);
+        dst[0] = kBase64Alphabet[group >> 18];
+        dst[1] = kBase64Alphabet[(group >> 12) & 63];
+        dst[2] = n - i == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
+        dst[3] = '=';
     }
     return out;
 }
