@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -48,6 +51,39 @@ long long read_fully(int fd, char* out, std::size_t n) {
     return static_cast<long long>(done);
 }
 
+// The kernel copies file data with "rep movsb", which runs at a third of its
+// speed when the destination lies 8 to 31 bytes past the source modulo 4 KiB,
+// and a large heap block's data starts 16 bytes into a page. Large files are
+// therefore read through a page-aligned bounce buffer and appended from there
+// (user-space memcpy has no such penalty, and appending spares the zero-fill
+// of a resize). Smaller files, where a bounce buffer would cost more than it
+// saves, are read in place.
+constexpr std::size_t kBounceSize = std::size_t{1} << 20;
+constexpr std::size_t kBounceFrom = 4 * kBounceSize;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Reads exactly size bytes into bytes, which has that capacity and is empty.
+// False on a read error or an early end of file.
+bool read_whole(int fd, std::size_t size, std::string& bytes) {
+    std::unique_ptr<char, FreeDeleter> bounce;
+    if (size >= kBounceFrom) bounce.reset(static_cast<char*>(std::aligned_alloc(4096, kBounceSize)));
+    if (!bounce) {
+        bytes.resize(size);
+        const long long got = read_fully(fd, &bytes[0], size);
+        return got >= 0 && static_cast<std::size_t>(got) == size;
+    }
+    while (bytes.size() < size) {
+        const std::size_t want = std::min(kBounceSize, size - bytes.size());
+        const long long got = read_fully(fd, bounce.get(), want);
+        if (got < 0 || static_cast<std::size_t>(got) != want) return false;
+        bytes.append(bounce.get(), want);
+    }
+    return true;
+}
+
 bool fail(const char* message) {
     say(message);
     return false;
@@ -70,15 +106,13 @@ bool read_recording(const std::string& path, std::string& data) {
     std::string bytes;
     try {
         bytes.reserve(size);
-        ombrel_encrypt_detail::advise_huge_pages(bytes.data(), size);
-        bytes.resize(size);
     } catch (const std::bad_alloc&) {
         return fail("not enough memory for the file!\n");
     } catch (const std::length_error&) {
         return fail("not enough memory for the file!\n");
     }
-    const long long got = read_fully(file.get(), &bytes[0], size);
-    if (got < 0 || static_cast<std::size_t>(got) != size) return fail("the file cannot be read whole!\n");
+    ombrel_encrypt_detail::advise_huge_pages(bytes.data(), size);
+    if (!read_whole(file.get(), size, bytes)) return fail("the file cannot be read whole!\n");
     // A file that grew after its size was taken would be sent cut short.
     char extra = 0;
     if (read_fully(file.get(), &extra, 1) != 0) return fail("the file changed while it was read!\n");
