@@ -168,7 +168,13 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
 
     std::lock_guard<std::mutex> lock(sox_mutex());
     g_sox_message.clear();
-    const auto decoder_said = [] { return g_sox_message.empty() ? std::string() : " (" + g_sox_message + ")"; };
+    const auto decoder_said = [] {
+        std::string said = g_sox_message;
+        // libsox names the file it opened; here there is none.
+        const std::string no_name = "can't open input file `': ";
+        if (said.compare(0, no_name.size(), no_name) == 0) said.erase(0, no_name.size());
+        return said.empty() ? std::string() : " (" + said + ")";
+    };
     // libsox reads through a stdio stream over the buffer and never writes.
     std::unique_ptr<sox_format_t, FormatClose> in(
         sox_open_mem_read(const_cast<char*>(bytes.data()), bytes.size(), nullptr, nullptr, wav ? "wav" : "mp3"));

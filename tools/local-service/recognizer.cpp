@@ -41,7 +41,9 @@ bool Recognizer::recognise(const std::vector<std::int16_t>& samples, std::string
     words->clear();
     if (samples.empty()) return true;
     ps_decoder_t* ps = as_decoder(decoder_);
-    if (ps_start_utt(ps) < 0) return false;
+    // Every request is a stream of its own: the noise estimate and the other
+    // channel state must not carry over from another client's recording.
+    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0) return false;
     // One call with the whole utterance: the search then sees all of it at once.
     if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
         ps_end_utt(ps);
