@@ -440,27 +440,32 @@ ProgramResult run_program(const std::vector<std::string>& argv_in, const std::ve
 ConnectionTrap::ConnectionTrap() {
     sockaddr_in addr{};
     fd_ = loopback_socket(addr);
-    if (fd_ >= 0 && ::listen(fd_, 16) == 0) {
-        port_ = ntohs(addr.sin_port);
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    }
+    if (fd_ < 0 || ::listen(fd_, 16) != 0) return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
 }
 
 ConnectionTrap::~ConnectionTrap() {
-    take_connections();
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::size_t ConnectionTrap::take_connections() {
-    std::size_t n = 0;
-    if (fd_ < 0) return n;
-    for (;;) {
+void ConnectionTrap::serve() {
+    while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) break;
+        if (c < 0) continue;
+        ++count_;
         ::close(c);
-        ++n;
     }
-    return n;
+}
+
+std::size_t ConnectionTrap::take_connections() {
+    // A connection the kernel completed just now may not be accepted yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return count_.exchange(0);
 }
 
 ClosedPort::ClosedPort() {

@@ -10,10 +10,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombrel_test {
@@ -145,9 +147,9 @@ struct ProgramResult {
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const fs::path& cwd, double timeout_seconds);
 
-// A loopback port that completes TCP handshakes but never accepts or
-// answers, to see whether anything tried to connect to it (e.g. a proxy
-// that must not be used).
+// A loopback port that records connection attempts and closes each one at
+// once, to see whether anything tried to connect to it (e.g. a proxy that
+// must not be used) without keeping the caller waiting.
 class ConnectionTrap {
 public:
     ConnectionTrap();
@@ -155,12 +157,17 @@ public:
     ConnectionTrap(const ConnectionTrap&) = delete;
     ConnectionTrap& operator=(const ConnectionTrap&) = delete;
     int port() const { return port_; }
-    // Connections that arrived since the last call (accepted and closed here).
+    // Connections that arrived since the last call.
     std::size_t take_connections();
 
 private:
+    void serve();
+
     int fd_ = -1;
     int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> count_{0};
+    std::thread thread_;
 };
 
 // A loopback port that is held (bound) but not listening: connections to it

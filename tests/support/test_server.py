@@ -16,8 +16,13 @@ matches, body keys in the exact order of file or URL mode with Signature last,
 values in canonical percent-encoding, the fixed parameter values, and the
 HMAC-SHA1 signature recomputed over "POST" + host + "/?" + the form-decoded
 pairs, under OMBREL_SECRET_KEY from the environment (OMBREL_SECRET_ID, when
-set, must match SecretId). The verdict goes into the record and, in the
-answering modes, into the answer body.
+set, must match SecretId). The verdict goes into the record and, in modes
+verify and chunked, into the answer body, so a caller can tell that it got
+the answer to its own request:
+    {"verdict": "ok", "UsrAudioKey": ..., "DataLen": ..., "DataSHA256": ...}
+    (file mode; DataSHA256 is the digest of the decoded recording)
+    {"verdict": "ok", "UsrAudioKey": ..., "Url": ...}   (URL mode, Url as signed)
+    {"verdict": "bad", "why": ...}
 
 --record-dir receives, per accepted connection, "conn-NNNN.json" (written at
 accept time) and per complete request "request-NNNN.json" with the raw bytes
@@ -25,8 +30,20 @@ received (base64), the parsed pairs, the verdict and the exact answer body
 (base64). Each file appears whole (written aside, then renamed), and a
 request's record is written before any byte of its answer is sent.
 
-Modes: verify (default), chunked, empty, status500, never, close-mid, reset,
-malformed-status, long-body, trickle, redirect, continue-nothing.
+Modes (what the server does once it has read and recorded a request):
+  verify            200 with the verdict and a Content-Length
+  chunked           200, the verdict and ~7 KB of filler in 1..13-byte chunks
+  empty             200 with an empty body
+  status500         500 with a short JSON body
+  never             no answer; waits for the client to hang up
+  close-mid         headers and half the announced body, then an orderly close
+  reset             headers and half the body, then a TCP reset (SO_LINGER 0)
+  malformed-status  "HTTP/1.1 OK 200" as the status line
+  long-body         the verdict, then bytes beyond the Content-Length
+  trickle           headers, then one byte of body per second
+  redirect          302 to https://HOST/moved (this same server, so a followed
+                    redirect would show up as a second request)
+  continue-nothing  "100 Continue", then nothing
 """
 
 import argparse

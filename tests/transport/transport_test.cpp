@@ -4,6 +4,7 @@
 // followed, and proxy variables in the environment are ignored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -116,6 +117,7 @@ struct FailureRow {
     const char* ca;         // CA bundle the client trusts
     int timeout;            // the exchange's limit, seconds
     const char* curl_text;  // curl_easy_strerror text expected in the message
+    bool large_body = false;  // over 1 MiB: libcurl asks "Expect: 100-continue" first
 };
 
 const FailureRow kFailures[] = {
@@ -132,6 +134,7 @@ const FailureRow kFailures[] = {
     {"malformed_status_line", "malformed-status", "server", "ca.pem", 10, "Unsupported protocol"},
     {"trickle_one_byte_per_second", "trickle", "server", "ca.pem", 2, "Timeout was reached"},
     {"continue_then_nothing", "continue-nothing", "server", "ca.pem", 1, "Timeout was reached"},
+    {"continue_then_nothing_large_body", "continue-nothing", "server", "ca.pem", 2, "Timeout was reached", true},
 };
 
 void PrintTo(const FailureRow& r, std::ostream* os) { *os << r.name; }
@@ -148,7 +151,8 @@ TEST_P(Failures, PrintLibcurlTextAndFailWithinTheLimit) {
         ASSERT_SERVER_UP(*server);
         host = server->host();
     }
-    const Exchange e = exchange(signed_url_body(host), r.timeout, {host, pki_file(r.ca).string(), ""});
+    const std::string url = "https://audio.example/" + std::string(r.large_body ? 1200 * 1024 : 8, 'a');
+    const Exchange e = exchange(signed_url_body(host, url), r.timeout, {host, pki_file(r.ca).string(), ""});
     EXPECT_EQ(e.result, -1);
     EXPECT_EQ(e.printed, curl_failure(r.curl_text));
     EXPECT_LT(e.seconds, r.timeout + 2.0);
@@ -157,7 +161,12 @@ TEST_P(Failures, PrintLibcurlTextAndFailWithinTheLimit) {
         EXPECT_GE(e.seconds, r.timeout - 0.1);
     }
     if (server) {
-        for (const ServerRecord& rec : server->requests()) EXPECT_EQ(rec.verdict, "ok") << rec.why;
+        for (const ServerRecord& rec : server->requests()) {
+            EXPECT_EQ(rec.verdict, "ok") << rec.why;
+            const bool expect_header = std::find(rec.headers.begin(), rec.headers.end(), "Expect: 100-continue") !=
+                                       rec.headers.end();
+            EXPECT_EQ(expect_header, r.large_body);
+        }
     }
 }
 
@@ -196,8 +205,8 @@ TEST(TransportProxy, EnvironmentProxyIsIgnored) {
     EXPECT_EQ(trap.take_connections(), 0u);
 }
 
-// The control for the test above: a proxy that is asked for is used, so the
-// trap does see connections when they happen.
+// The control for the tests that ignore the environment: a proxy that is
+// asked for is used, so the trap does see connections when they happen.
 TEST(TransportProxy, ExplicitProxyIsUsed) {
     ConnectionTrap trap;
     ASSERT_GT(trap.port(), 0);
@@ -205,9 +214,10 @@ TEST(TransportProxy, ExplicitProxyIsUsed) {
     ASSERT_SERVER_UP(server);
     internal::TransportSettings s = settings_for(server);
     s.proxy = "http://127.0.0.1:" + std::to_string(trap.port());
-    const Exchange e = exchange(signed_url_body(server.host()), 1, s);
+    const Exchange e = exchange(signed_url_body(server.host()), 5, s);
     EXPECT_EQ(e.result, -1);
-    EXPECT_EQ(e.printed, curl_failure("Timeout was reached"));
+    // The trap hangs up at once; libcurl's text then depends on the moment.
+    EXPECT_EQ(e.printed.rfind("curl_easy_perform() failed:", 0), 0u) << e.printed;
     EXPECT_EQ(trap.take_connections(), 1u);
     EXPECT_TRUE(server.requests().empty());
 }
