@@ -17,6 +17,16 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
   -DOMBREL_DICTRA_BUILD_BENCH=OFF -DOMBREL_DICTRA_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" --target ombrel_fuzzers -j "$jobs"
 
+# The libraries under test must carry libFuzzer's coverage hooks too, or the
+# fuzzers would only see their own code and search blindly.
+for lib in common_util/Encrypt/libombrel-dictra-encrypt.a src/libombrel_client_internal.a; do
+  # grep -c reads all of nm's output (grep -q would make nm fail on a closed pipe).
+  if ! nm "$build/$lib" | grep -c '__sanitizer_cov_8bit_counters_init' >/dev/null; then
+    echo "$lib is not built with coverage instrumentation (-fsanitize=fuzzer-no-link)"
+    exit 1
+  fi
+done
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
