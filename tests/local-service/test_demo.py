@@ -61,6 +61,18 @@ class DemoEndToEndTest(unittest.TestCase):
         self.assertEqual(t.read(os.path.join(self.dir, "test.wav")), before)
         self.assertLessEqual(t.word_error_rate([(said, answer["result"])]), 0.35, answer["result"])
 
+    def test_recording_over_one_mebibyte(self):
+        # libcurl announces bodies above 1 MiB with "Expect: 100-continue" and
+        # waits for the service's go-ahead before sending them.
+        said = "please call me back when you get home"
+        t.speak(said, os.path.join(self.dir, "speech.wav"))
+        t.run(["sox", "-R", os.path.join(self.dir, "speech.wav"), "-r", "8000", os.path.join(self.dir, "test.wav"),
+               "pad", "0", "70"])
+        self.assertGreater(os.path.getsize(os.path.join(self.dir, "test.wav")), 1 << 20)
+        answer = self.check_run(run_demo(self.dir))
+        self.assertGreater(answer["audio_duration_ms"], 70000)
+        self.assertLessEqual(t.word_error_rate([(said, answer["result"])]), 0.35, answer["result"])
+
     def test_service_refusal_is_printed_and_the_status_stays_zero(self):
         # The demo does not interpret the answer: a refused recording is
         # printed like any other answer.
