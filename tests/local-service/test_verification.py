@@ -358,14 +358,14 @@ class StartupTest(unittest.TestCase):
     def test_state_is_made_once_and_reused(self):
         with t.Service() as first:
             state = first.state_dir
-            ca = open(first.ca, "rb").read()
+            ca = t.read(first.ca)
             modes = {name: os.stat(os.path.join(state, name)).st_mode & 0o777 for name in os.listdir(state)}
             self.assertEqual(modes["ca-key.pem"], 0o600)
             self.assertEqual(modes["localhost-key.pem"], 0o600)
             first.stop()
             again = t.Service(state_dir=state).start()
             try:
-                self.assertEqual(open(again.ca, "rb").read(), ca)
+                self.assertEqual(t.read(again.ca), ca)
                 # The certificate verifies for both names the service answers to.
                 for name in ("localhost", "127.0.0.1"):
                     with socket.create_connection(("127.0.0.1", again.port), timeout=10) as raw:

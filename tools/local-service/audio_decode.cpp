@@ -2,6 +2,7 @@
 
 #include <sox.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -235,7 +236,12 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
         result.samples.clear();
         return result;
     }
-    result.samples.reserve(static_cast<std::size_t>(signal.length / signal.channels * kRecogniserRate / signal.rate) + 1024);
+    if (wav) {
+        // Sized from the bytes actually present, never from the header's claim.
+        const double frames = static_cast<double>(bytes.size()) / (2.0 * signal.channels);
+        const double estimate = frames * kRecogniserRate / signal.rate + 1024;
+        result.samples.reserve(static_cast<std::size_t>(std::min(estimate, static_cast<double>(collector.limit) + 1024)));
+    }
     sox_flow_effects(chain.get(), nullptr, nullptr);
     const std::uint64_t frames_read = in->olength / signal.channels;
 
