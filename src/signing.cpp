@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kSignatureRoom = 11 + 3 * 28;
 
 // Values from this size up may lend their buffer to the sign string.
-constexpr std::size_t kAdoptFrom = std::size_t{64} << 10;
+constexpr std::size_t kAdoptFrom = std::size_t{1} << 20;
 
 // The value whose buffer the sign string can be built in: the largest one of
 // at least kAdoptFrom bytes whose string already has room for the whole sign

@@ -125,7 +125,7 @@ std::string base64_encode(unsigned char const* bytes_to_encode, unsigned int in_
     // A large text gets a little spare capacity, which costs no memory until
     // it is written: a caller that builds a larger text around it (the
     // client's sign string) can then do so in place instead of copying it.
-    constexpr std::size_t kSpareFrom = std::size_t{64} << 10;
+    constexpr std::size_t kSpareFrom = std::size_t{1} << 20;
     constexpr std::size_t kSpare = 4096;
     std::string out;
     out.reserve(total >= kSpareFrom ? total + kSpare : total);
