@@ -14,87 +14,57 @@ namespace {
 // Room left in the body for the "&Signature=" pair the submission appends,
 // so that appending it never moves a large body.
 constexpr std::size_t kSignatureRoom = 11 + 3 * 28;
-
-// Values from this size up may lend their buffer to the sign string.
-constexpr std::size_t kAdoptFrom = std::size_t{1} << 20;
-
-// The value whose buffer the sign string can be built in: the largest one of
-// at least kAdoptFrom bytes whose string already has room for the whole sign
-// string. end() when there is none.
-ParamMap::iterator adoptable_value(ParamMap& mapReq, std::size_t sign_size) {
-    auto best = mapReq.end();
-    for (auto it = mapReq.begin(); it != mapReq.end(); ++it) {
-        const std::string& value = it->second;
-        if (value.size() >= kAdoptFrom && value.capacity() >= sign_size &&
-            (best == mapReq.end() || value.size() > best->second.size()))
-            best = it;
-    }
-    return best;
-}
 }  // namespace
 
 std::string formatSignString(ParamMap mapReq, std::string& body, const std::string& host) {
-    using ombrel_encrypt_detail::advise_huge_pages;
     using ombrel_encrypt_detail::percent_encode_to;
     using ombrel_encrypt_detail::percent_encoded_length;
 
+    // Both texts are sized exactly first: a recording's value is large, and
+    // growing a string by doubling would copy it and touch fresh memory twice.
+    std::vector<std::size_t> encoded_lengths;
+    encoded_lengths.reserve(mapReq.size());
     std::size_t sign_size = 4 + host.size() + 2;
-    for (const auto& entry : mapReq) sign_size += entry.first.size() + 1 + entry.second.size() + 1;
-    if (!mapReq.empty()) sign_size -= 1;
-
-    // The sign string first. Each value is copied into it once and released
-    // at once, so that no value exists three times over; the body is then
-    // encoded from the sign string's copies. The recording's base64 text is
-    // the one large value: when its string has room, the sign string is built
-    // in that buffer (the text moves up by the length of what precedes it),
-    // which spares a fresh buffer that the kernel would have to supply and
-    // zero page by page. Otherwise the sign string is sized exactly first.
-    const auto adopted = adoptable_value(mapReq, sign_size);
-    std::string signstr = "POST" + host + "/?";
-    if (adopted == mapReq.end()) {
-        signstr.reserve(sign_size);
-        advise_huge_pages(signstr.data(), sign_size);
-    }
-    // Where each value's copy lies in signstr.
-    std::vector<std::size_t> value_at, value_size;
-    value_at.reserve(mapReq.size());
-    value_size.reserve(mapReq.size());
-    for (auto it = mapReq.begin(); it != mapReq.end(); ++it) {
-        if (it != mapReq.begin()) signstr += '&';
-        signstr += it->first;
-        signstr += '=';
-        value_at.push_back(signstr.size());
-        value_size.push_back(it->second.size());
-        if (it == adopted) {
-            std::string text = std::move(it->second);
-            text.insert(0, signstr);
-            signstr.swap(text);
-        } else {
-            signstr += it->second;
-            std::string().swap(it->second);
-        }
-    }
-
-    // The body is sized exactly before it is filled: growing a string by
-    // doubling would copy the large value and touch fresh memory twice.
-    std::vector<std::size_t> encoded_size(value_at.size());
     std::size_t body_size = body.size();
-    std::size_t index = 0;
-    for (auto it = mapReq.begin(); it != mapReq.end(); ++it, ++index) {
-        encoded_size[index] = percent_encoded_length(signstr.data() + value_at[index], value_size[index]);
-        body_size += (index != 0 ? 1 : 0) + it->first.size() + 1 + encoded_size[index];
+    for (const auto& entry : mapReq) {
+        encoded_lengths.push_back(percent_encoded_length(entry.second.data(), entry.second.size()));
+        sign_size += entry.first.size() + 1 + entry.second.size() + 1;
+        body_size += entry.first.size() + 1 + encoded_lengths.back() + 1;
     }
-    body.reserve(body_size + kSignatureRoom);
-    advise_huge_pages(body.data(), body_size + kSignatureRoom);
+    if (!mapReq.empty()) {
+        sign_size -= 1;
+        body_size -= 1;
+    }
 
-    index = 0;
-    for (auto it = mapReq.begin(); it != mapReq.end(); ++it, ++index) {
-        if (index != 0) body += '&';
-        body += it->first;
+    std::string signstr;
+    signstr.reserve(sign_size);
+    ombrel_encrypt_detail::advise_huge_pages(signstr.data(), sign_size);
+    signstr += "POST";
+    signstr += host;
+    signstr += "/?";
+    body.reserve(body_size + kSignatureRoom);
+    ombrel_encrypt_detail::advise_huge_pages(body.data(), body_size + kSignatureRoom);
+
+    std::size_t index = 0;
+    for (auto& entry : mapReq) {
+        if (index != 0) {
+            signstr += '&';
+            body += '&';
+        }
+        signstr += entry.first;
+        signstr += '=';
+        const std::size_t value_at = signstr.size();
+        signstr += entry.second;
+        // The map's copy is no longer needed: release it before the encoded
+        // form is written, so the value never exists three times at once.
+        std::string().swap(entry.second);
+
+        body += entry.first;
         body += '=';
         const std::size_t encoded_at = body.size();
-        body.resize(encoded_at + encoded_size[index]);
-        percent_encode_to(signstr.data() + value_at[index], value_size[index], &body[encoded_at]);
+        body.resize(encoded_at + encoded_lengths[index]);
+        percent_encode_to(signstr.data() + value_at, signstr.size() - value_at, &body[encoded_at]);
+        ++index;
     }
     return signstr;
 }

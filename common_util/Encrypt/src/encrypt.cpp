@@ -122,13 +122,8 @@ std::string base64_encode(unsigned char const* bytes_to_encode, unsigned int in_
     if (bytes_to_encode == nullptr || in_len == 0) return std::string();
     const std::size_t n = in_len;
     const std::size_t total = (n + 2) / 3 * 4;
-    // A large text gets a little spare capacity, which costs no memory until
-    // it is written: a caller that builds a larger text around it (the
-    // client's sign string) can then do so in place instead of copying it.
-    constexpr std::size_t kSpareFrom = std::size_t{1} << 20;
-    constexpr std::size_t kSpare = 4096;
     std::string out;
-    out.reserve(total >= kSpareFrom ? total + kSpare : total);
+    out.reserve(total);
     ombrel_encrypt_detail::advise_huge_pages(out.data(), total);
     out.resize(total);
 
