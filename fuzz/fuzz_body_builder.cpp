@@ -37,7 +37,7 @@ bool byte_less(const std::string& a, const std::string& b) {
 }
 
 std::string make_key(FuzzedDataProvider& in) {
-    std::string key = in.ConsumeRandomLengthString(12);
+    std::string key = in.ConsumeRandomLengthString(24);
     key.erase(std::remove_if(key.begin(), key.end(), [](char c) { return c == '&' || c == '='; }), key.end());
     return key;
 }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ombrel_dictra::internal::ParamMap map;
     std::vector<Entry> first_seen;
-    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 16);
     for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i) {
         std::string key = make_key(in);
         std::string value = in.ConsumeRandomLengthString(256);
