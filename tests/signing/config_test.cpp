@@ -2,6 +2,8 @@
 // partial update that a refused call leaves behind.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <tuple>
 
 #include "OmbrelDictraApi.h"
@@ -35,6 +37,9 @@ struct ConfigRow {
     const char* message;
     Five after;  // the stored configuration, starting from kOld
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const ConfigRow& r, std::ostream* os) { *os << r.name; }
 
 // How many leading fields of `input` the call stores before it stops.
 Five merge(const Five& input, int stored) {

@@ -1,6 +1,8 @@
 // SendVoiceData failures that happen before anything is sent: the message,
 // the -1 result and the caller's answer string left as it was.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 
 #include "OmbrelDictraApi.h"
@@ -24,6 +26,9 @@ const ErrorRow kErrorRows[] = {
     {"directory", "1", "folder", "the file is not a regular file!\n"},
     {"fifo", "1", "pipe", "the file is not a regular file!\n"},
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const ErrorRow& r, std::ostream* os) { *os << r.name; }
 
 class SubmissionErrors : public testing::TestWithParam<ErrorRow> {};
 
