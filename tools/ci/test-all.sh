@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The project's whole test run: installs the packages, then runs every stage
-# in tools/ci/stages/ in order (build and unit tests first), stopping at the
-# first failure. Run from anywhere, as root, on Debian 12.
+# The project's whole test run: installs the Debian packages with apt-get
+# (tools/ci/install-deps.sh), then runs every stage in tools/ci/stages/ in
+# order (build and unit tests first), stopping at the first failure. Run from
+# anywhere, as root, on Debian 12.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -30,12 +30,6 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan
 rc=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE slow || rc=$?
 
-if [ -n "$(ls -A "$reports")" ]; then
-  echo "sanitizer reports:"
-  for f in "$reports"/*; do
-    echo "--- $(basename "$f")"
-    cat "$f"
-  done
-  rc=1
-fi
+source tools/ci/sanitizer_reports.sh
+sanitizer_reports_fail sanitizer "$reports" || rc=1
 exit "$rc"

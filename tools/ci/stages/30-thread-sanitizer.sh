@@ -31,12 +31,6 @@ if [ "$rc" -eq 0 ]; then
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L 'transport|signing' || rc=$?
 fi
 
-if [ -n "$(ls -A "$reports")" ]; then
-  echo "ThreadSanitizer reports:"
-  for f in "$reports"/*; do
-    echo "--- $(basename "$f")"
-    cat "$f"
-  done
-  rc=1
-fi
+source tools/ci/sanitizer_reports.sh
+sanitizer_reports_fail ThreadSanitizer "$reports" || rc=1
 exit "$rc"
