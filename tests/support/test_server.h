@@ -51,6 +51,9 @@ bool write_file(const fs::path& path, const std::string& bytes);
 // The whole file, or an empty string when it cannot be read.
 std::string read_file(const fs::path& path);
 
+// SHA-256 of bytes as lower-case hex, as the test server reports recordings.
+std::string sha256_hex(const std::string& bytes);
+
 // One request as the test server received, judged and answered it.
 struct ServerRecord {
     int n = 0;                          // 1, 2, ... in order of arrival

@@ -4,7 +4,6 @@
 // land in the string of the call that sent it. Built as its own executable so
 // that the ThreadSanitizer stage can run it alone.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,19 +24,6 @@ using namespace ombrel_test;
 
 constexpr int kThreads = 16;
 constexpr int kPerThread = 4;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 // Distinct bytes and a distinct length for each (thread, round).
 std::string recording(int thread, int round) {

@@ -3,7 +3,6 @@
 // proxy settings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,19 +23,6 @@ const std::vector<std::string> kFileModeKeys = {
 const std::vector<std::string> kUrlModeKeys = {
     "Action",      "EngSerViceType", "Nonce",     "ProjectId", "SecretId", "SourceType", "SubServiceType",
     "Timestamp",   "Url",            "UsrAudioKey", "Version", "VoiceFormat", "Signature"};
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 // Recording bytes that differ per size and hold every byte value.
 std::string recording(std::size_t size) {
