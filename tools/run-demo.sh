@@ -20,6 +20,7 @@
 #   --service PATH       use this dictra-local instead of building
 #   --demo PATH          use this Dictratestdemo instead of building
 #   --workdir DIR        where test.wav is and the demo runs (default: .)
+#   --version            print the project's version
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -40,6 +41,9 @@ while [ $# -gt 0 ]; do
     --service) service=${2:?--service needs a path}; shift ;;
     --demo) demo=${2:?--demo needs a path}; shift ;;
     --workdir) workdir=${2:?--workdir needs a directory}; shift ;;
+    --version)
+      sed -n 's/^project(OmbrelDictra VERSION \([0-9.]*\).*/run-demo (OmbrelDictra) \1/p' "$root/CMakeLists.txt"
+      exit 0 ;;
     -h|--help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
