@@ -20,6 +20,9 @@ extern "C" int ombrel_replay_url_encode(const std::uint8_t* data, std::size_t si
 #ifdef OMBREL_REPLAY_body_builder
 extern "C" int ombrel_replay_body_builder(const std::uint8_t* data, std::size_t size);
 #endif
+#ifdef OMBREL_REPLAY_form_body
+extern "C" int ombrel_replay_form_body(const std::uint8_t* data, std::size_t size);
+#endif
 
 namespace {
 
@@ -36,6 +39,9 @@ const Target kTargets[] = {
     {"url_encode", ombrel_replay_url_encode},
 #ifdef OMBREL_REPLAY_body_builder
     {"body_builder", ombrel_replay_body_builder},
+#endif
+#ifdef OMBREL_REPLAY_form_body
+    {"form_body", ombrel_replay_form_body},
 #endif
 };
 

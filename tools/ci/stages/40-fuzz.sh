@@ -10,7 +10,7 @@ set -euo pipefail
 build=${OMBREL_FUZZ_BUILD:-build/ci-fuzz}
 seconds=${OMBREL_FUZZ_SECONDS:-30}
 jobs=${OMBREL_JOBS:-2}
-targets=(base64_decode aes_decrypt url_encode body_builder)
+targets=(base64_decode aes_decrypt url_encode body_builder form_body)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBREL_DICTRA_BUILD_FUZZ=ON -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=OFF \
