@@ -53,6 +53,12 @@ bool is_readable_regular_file(const std::string& path) {
     return regular;
 }
 
+// Every refusal: its message on standard output, then false.
+bool refuse(const char* message) {
+    ombrel_dictra::internal::say(message);
+    return false;
+}
+
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool is_proxy_url(const std::string& url) {
@@ -78,43 +84,37 @@ std::string OmbrelDictraApi::default_host() { return OMBREL_DICTRA_DEFAULT_HOST;
 bool OmbrelDictraApi::SetOmbrelConfig(const std::string& SecretId, const std::string& SecretKey,
                                       const std::string& EngSerViceType, const std::string& SourceType,
                                       const std::string& VoiceFormat) {
-    using ombrel_dictra::internal::say;
-    if (SecretId.empty()) return say("SecretId cannot empty!"), false;
+    // Each value is stored as soon as it passes: a refusal leaves the fields
+    // before it updated and the rest as they were.
+    if (SecretId.empty()) return refuse("SecretId cannot empty!");
     qconfig.SecretId = SecretId;
-    if (SecretKey.empty()) return say("SecretKey cannot empty!"), false;
+    if (SecretKey.empty()) return refuse("SecretKey cannot empty!");
     qconfig.SecretKey = SecretKey;
-    if (EngSerViceType != "8k" && EngSerViceType != "16k") return say("EngSerViceType must be 8k or 16k!"), false;
+    if (EngSerViceType != "8k" && EngSerViceType != "16k") return refuse("EngSerViceType must be 8k or 16k!");
     qconfig.EngSerViceType = EngSerViceType;
-    if (SourceType != "0" && SourceType != "1") return say("SourceType must be 0 or 1!"), false;
+    if (SourceType != "0" && SourceType != "1") return refuse("SourceType must be 0 or 1!");
     qconfig.SourceType = SourceType;
-    if (VoiceFormat != "mp3" && VoiceFormat != "wav") return say("VoiceFormat must be mp3 or wav!"), false;
+    if (VoiceFormat != "mp3" && VoiceFormat != "wav") return refuse("VoiceFormat must be mp3 or wav!");
     qconfig.VoiceFormat = VoiceFormat;
     return true;
 }
 
 bool OmbrelDictraApi::SetServiceHost(const std::string& host) {
-    if (!is_plain_host(host)) {
-        ombrel_dictra::internal::say("the service host must be a host name with an optional :port!\n");
-        return false;
-    }
+    if (!is_plain_host(host)) return refuse("the service host must be a host name with an optional :port!\n");
     host_ = host;
     return true;
 }
 
 bool OmbrelDictraApi::SetCaBundle(const std::string& path) {
-    if (!path.empty() && !is_readable_regular_file(path)) {
-        ombrel_dictra::internal::say("the CA bundle must be a readable regular file!\n");
-        return false;
-    }
+    if (!path.empty() && !is_readable_regular_file(path))
+        return refuse("the CA bundle must be a readable regular file!\n");
     ca_bundle_ = path;
     return true;
 }
 
 bool OmbrelDictraApi::SetProxy(const std::string& proxy_url) {
-    if (!proxy_url.empty() && !is_proxy_url(proxy_url)) {
-        ombrel_dictra::internal::say("the proxy must be an http, https or socks5 URL!\n");
-        return false;
-    }
+    if (!proxy_url.empty() && !is_proxy_url(proxy_url))
+        return refuse("the proxy must be an http, https or socks5 URL!\n");
     proxy_ = proxy_url;
     return true;
 }
