@@ -15,15 +15,17 @@
 
 #include "percent_encoding.h"
 
-// The base64 alphabet, index 0..63.
-const std::string base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+namespace {
+// The base64 alphabet, index 0..63, as a compile-time constant for the tables.
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+// The base64 alphabet as the library's string object.
+const std::string base64_chars = kBase64Alphabet;
 
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// base64_chars as a compile-time constant, for the encoder's tables.
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two characters of every 12-bit value, first character in the low byte,
 // so that four entries make eight characters in memory order.
@@ -41,9 +43,9 @@ constexpr Base64Pairs kBase64Pairs{};
 struct Base64Index {
     unsigned char value[256];
     constexpr Base64Index() : value() {
-        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (int c = 0; c < 256; ++c) value[c] = 255;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
     }
 };
 constexpr Base64Index kBase64Index{};
