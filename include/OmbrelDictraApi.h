@@ -1,19 +1,27 @@
 // Client for the service's sentence-recognition request: one short recording
-// (a local WAV/MP3 file, or its URL) goes out as one signed HTTPS POST, and the
-// service's answer comes back as text, uninterpreted.
+// (a local WAV/MP3 file, its URL, or its bytes) goes out as one signed HTTPS
+// POST, and the service's answer comes back as text, uninterpreted.
+//
+// Programs use Submit, which returns an outcome value and prints nothing:
 //
 //   OmbrelDictraApi client;
+//   client.SetMessageSink({});  // refusals of the settings stay silent too
 //   if (!client.SetOmbrelConfig(id, key, "8k", "1", "wav")) return 1;
-//   std::string answer;
-//   if (client.SendVoiceData("test.wav", answer) != 0) return 2;
+//   OmbrelDictraOutcome outcome = client.Submit("test.wav");
+//   if (!outcome.ok()) { std::cerr << outcome.message << "\n"; return 2; }
+//   use(outcome.http_status, outcome.answer);
 //
-// Every failure is a return value (false or -1) preceded by a short message on
-// standard output. No function here throws.
+// SendVoiceData is the original call: 0 or -1, with the failure's message
+// written to the client's message sink (standard output by default).
+//
+// No function here throws.
 //
 // Threads: one client is used by one thread at a time. Separate clients may
-// submit from separate threads at once.
+// submit from separate threads at once; nothing is shared between them.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "ombrel_dictra_export.h"
@@ -28,9 +36,42 @@ struct OmbrelDictraConfig {
     std::string VoiceFormat;     // "mp3" or "wav"
 };
 
+// What became of one submission.
+enum class OmbrelDictraStatus {
+    Ok,               // an answer arrived (whatever its HTTP status); answer holds its body
+    InvalidArgument,  // empty fileURI or audio, or a configuration that SetOmbrelConfig would refuse
+    FileError,        // the recording cannot be read: missing, not a regular file, too large, short read, changed
+    TransportError,   // no complete answer: connect, TLS verification, reset, partial answer, ...
+    Timeout,          // no complete answer within the client's time limit
+    InternalError     // no memory, no randomness, signing impossible
+};
+
+struct OMBREL_DICTRA_API OmbrelDictraOutcome {
+    OmbrelDictraStatus status = OmbrelDictraStatus::InternalError;
+    long http_status = 0;  // the answer's HTTP status; 0 when none arrived
+    std::string answer;    // the answer's body when status is Ok, else empty
+    std::string message;   // what SendVoiceData prints for this outcome, without its line break; empty for Ok
+    std::string detail;    // for people: what failed and why (the path and the system's reason, libcurl's text, ...)
+    bool ok() const { return status == OmbrelDictraStatus::Ok; }
+};
+
+// The status's name, e.g. "TransportError"; "Unknown" for values out of range.
+OMBREL_DICTRA_API const char* OmbrelDictraStatusName(OmbrelDictraStatus status);
+
 class OMBREL_DICTRA_API OmbrelDictraApi {
 public:
     OmbrelDictraConfig qconfig;
+
+    OmbrelDictraApi();
+    ~OmbrelDictraApi();
+    // A copy takes every setting (qconfig, host, CA bundle, proxy, time limit,
+    // message sink) and none of the connection: it opens its own.
+    OmbrelDictraApi(const OmbrelDictraApi& other);
+    OmbrelDictraApi& operator=(const OmbrelDictraApi& other);
+    // A moved-from client keeps its qconfig's moved-from strings and default
+    // settings, and may be configured and used again.
+    OmbrelDictraApi(OmbrelDictraApi&& other) noexcept;
+    OmbrelDictraApi& operator=(OmbrelDictraApi&& other) noexcept;
 
     // Checks and stores the five settings in this order, stopping at the first
     // refused one with its message (no line break) and a false result:
@@ -47,8 +88,36 @@ public:
     // and the audio's URL when it is "0". Appends the body of the service's
     // answer to pResponse, whatever its HTTP status, and returns 0; returns -1
     // after a message when the recording cannot be read or the exchange fails,
-    // and then leaves pResponse unchanged.
+    // and then leaves pResponse unchanged. The message is Submit's
+    // outcome.message with its line break where it has one:
+    //   "fileURI cannot empty!" (none), "the file cannot open!\n",
+    //   "curl_easy_perform() failed:" + libcurl's text + "\n", ...
+    // A configuration that SetOmbrelConfig never accepted is sent as it is.
     int SendVoiceData(std::string fileURI, std::string& pResponse);
+
+    // SendVoiceData as a value, printing nothing, ever. On top of
+    // SendVoiceData's checks, a qconfig that SetOmbrelConfig would refuse
+    // (e.g. a new client's empty one) is InvalidArgument and nothing is sent.
+    OmbrelDictraOutcome Submit(const std::string& fileURI);
+
+    // Sends bytes the caller already holds as a file-mode recording (SourceType
+    // "1" is sent whatever qconfig says; DataLen is audio's length). Empty
+    // audio is InvalidArgument. Prints nothing.
+    OmbrelDictraOutcome SubmitAudio(const std::string& audio);
+
+    // Where this client's messages go: SetOmbrelConfig's refusals, the
+    // settings' refusals and SendVoiceData's failures, one call per message
+    // with exactly the text listed for it. Default: standard output, flushed.
+    // An empty function silences the client. The sink runs on the calling
+    // thread, inside the call that reports.
+    void SetMessageSink(std::function<void(const std::string&)> sink);
+
+    // The whole exchange's limit in seconds, 1..3600 (default 100); the
+    // connection itself must be made within min(seconds, 10). Anything else
+    // is refused with "the time limit must be 1 to 3600 seconds!" and a line
+    // break, and the setting stays as it was.
+    bool SetTimeout(int seconds);
+    int Timeout() const;
 
     // The service's host name, with an optional ":port" for a local service
     // (e.g. "localhost:8443"). It names the host in the signed text, the URL
@@ -58,7 +127,7 @@ public:
     // "the service host must be a host name with an optional :port!" and a line
     // break; the setting then stays as it was.
     bool SetServiceHost(const std::string& host);
-    const std::string& ServiceHost() const { return host_; }
+    const std::string& ServiceHost() const;
 
     // A PEM file of CA certificates that the service's certificate must chain
     // to, in place of the system's trusted set. Default and empty path: the
@@ -67,7 +136,7 @@ public:
     // Certificate and host-name verification are always on; nothing turns
     // them off.
     bool SetCaBundle(const std::string& path);
-    const std::string& CaBundle() const { return ca_bundle_; }
+    const std::string& CaBundle() const;
 
     // Proxy use. By default the client connects to the service directly and
     // ignores the proxy environment variables (https_proxy, HTTPS_PROXY,
@@ -78,12 +147,9 @@ public:
     // an http://, https://, socks5:// or socks5h:// scheme, are refused with
     // "the proxy must be an http, https or socks5 URL!" and a line break.
     bool SetProxy(const std::string& proxy_url);
-    const std::string& Proxy() const { return proxy_; }
+    const std::string& Proxy() const;
 
 private:
-    std::string host_ = default_host();
-    std::string ca_bundle_;
-    std::string proxy_;
-
-    static std::string default_host();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
