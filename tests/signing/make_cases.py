@@ -2,16 +2,16 @@
 """Writes the known-answer fixtures of the signing and request-body tests.
 
 Every expected value here comes from Python's own hmac, hashlib, base64 and
-urllib.parse; nothing of the C++ client is run or read. The rules encoded
-below are the request format as the client documents it:
+urllib.parse, through tests/support/wire_oracle.py; nothing of the C++
+client is run or read. The rules (wire_oracle.py's docstring has them whole):
 
   sign string  "POST" + host + "/?" + key=value&...   (values raw)
   body         key=quote(value)&...                    (keys never encoded)
   order        ascending byte-wise key order
   signature    base64(HMAC-SHA1(secret key, sign string)), appended to the
                body as "&Signature=" + quote(signature), last
-  quote        urllib.parse.quote(v, safe='-._~'): letters, digits and -._~
-               kept, every other byte %XX with upper-case hex
+  quote        letters, digits and -._~ kept, every other byte %XX with
+               upper-case hex
 
 Usage:
   make_cases.py            rewrite the fixture folders next to this script
@@ -51,24 +51,10 @@ import hmac
 import os
 import struct
 import sys
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def quote(value: bytes) -> str:
-    return urllib.parse.quote(value, safe='-._~')
-
-
-def sign_parts(params: dict, host: bytes):
-    items = sorted(params.items())  # bytes sort byte-wise
-    query = b'&'.join(k + b'=' + v for k, v in items)
-    body = b'&'.join(k + b'=' + quote(v).encode('ascii') for k, v in items)
-    return b'POST' + host + b'/?' + query, body
-
-
-def signature(sign_string: bytes, key: bytes) -> bytes:
-    return base64.b64encode(hmac.new(key, sign_string, hashlib.sha1).digest())
+sys.path.insert(0, os.path.join(HERE, '..', 'support'))
+from wire_oracle import form_body, form_pairs, quote, sign_string, signature  # noqa: E402
 
 
 def request_body(cfg: dict, host: bytes, timestamp: int, audio_key: bytes, file_uri=b'', recording=None) -> bytes:
@@ -90,9 +76,8 @@ def request_body(cfg: dict, host: bytes, timestamp: int, audio_key: bytes, file_
         params[b'DataLen'] = str(len(recording)).encode()
         params[b'Data'] = base64.b64encode(recording)
     else:
-        params[b'Url'] = quote(file_uri).encode('ascii')
-    sign_string, body = sign_parts(params, host)
-    return body + b'&Signature=' + quote(signature(sign_string, cfg['SecretKey'])).encode('ascii')
+        params[b'Url'] = quote(file_uri)
+    return form_body(host, params, cfg['SecretKey'])
 
 
 def generated_recording(size: int) -> bytes:
@@ -134,7 +119,7 @@ SIGNING_CASES = {
         key=b'throwaway-key-4',
         params={
             b'Action': b'SentenceRecognition',
-            b'Url': quote(b'https://media.example.test/rec/my file.wav').encode(),
+            b'Url': quote(b'https://media.example.test/rec/my file.wav'),
         }),
     'key_order': dict(
         host=b'dictra.ombrelapi.com',
@@ -177,7 +162,7 @@ SIGNING_CASES = {
             b'SubServiceType': b'2',
             b'EngSerViceType': b'8k',
             b'SourceType': b'0',
-            b'Url': quote('https://media.example.test/clips/a b?x=1&y=é'.encode()).encode(),
+            b'Url': quote('https://media.example.test/clips/a b?x=1&y=é'.encode()),
             b'VoiceFormat': b'mp3',
             b'UsrAudioKey': b'0123456789abcdef',
         }),
@@ -231,20 +216,20 @@ def all_files():
     """Returns {relative path: bytes} of every fixture file."""
     files = {}
     for name, case in SIGNING_CASES.items():
-        sign_string, body = sign_parts(case['params'], case['host'])
+        text = sign_string(case['host'], case['params'])
         d = 'cases/' + name + '/'
         files[d + 'params'] = b''.join(k.hex().encode() + b'\t' + v.hex().encode() + b'\n'
                                        for k, v in case['params'].items())
         files[d + 'host'] = case['host']
         files[d + 'secret_key_hex'] = case['key'].hex().encode()
-        files[d + 'sign_string'] = sign_string
-        files[d + 'body'] = body
-        files[d + 'signature'] = signature(sign_string, case['key'])
+        files[d + 'sign_string'] = text
+        files[d + 'body'] = form_pairs(case['params'])
+        files[d + 'signature'] = signature(case['key'], text)
 
     # What the cases are there to show, asserted on the generator's own output.
-    sign_string = files['cases/url_double_encoding/sign_string']
+    text = files['cases/url_double_encoding/sign_string']
     body = files['cases/url_double_encoding/body']
-    assert b'my%20file.wav' in sign_string and b'my%2520file.wav' in body
+    assert b'my%20file.wav' in text and b'my%2520file.wav' in body
     assert b'&' not in files['cases/one_entry/sign_string'] + files['cases/one_entry/body']
     assert files['cases/empty_values/body'] == b'A=&B=x&C='
 
