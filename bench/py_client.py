@@ -6,21 +6,23 @@ request the demo sends, and prints the answer.
 Settings come from the environment, as for the demo: OMBREL_SECRET_ID,
 OMBREL_SECRET_KEY, OMBREL_DICTRA_HOST (host:port), OMBREL_CA_BUNDLE (PEM).
 
-It is written to be quick, not to share code with the client: the file is
-read and base64-encoded in chunks while the HMAC runs over the sign string,
+It is written to be quick, not to share code with the client (the wire
+rules come from tests/support/wire_oracle.py): the file is read and
+base64-encoded in chunks, the HMAC runs over the sign string piece by piece,
 and the body is sent in chunks, percent-encoded on the way, with its length
 known beforehand. Only the base64 text is held whole (about 1.33x the file).
 Exit status 0 when an answer arrived, 2 on any failure.
 """
 import binascii
-import hashlib
-import hmac
 import os
 import random
 import socket
 import ssl
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from wire_oracle import form_pairs, ordered, quote, quote_base64, sign_string_pieces, signature  # noqa: E402
 
 CHUNK = 3 << 20  # a multiple of 3, so chunks encode without inner padding
 TIMEOUT = 100.0
@@ -62,37 +64,17 @@ def main():
         "Version": "2018-05-22",
         "VoiceFormat": "wav",
     }
-    keys = sorted(list(params) + ["Data"], key=lambda k: k.encode())
-    at = keys.index("Data")
+    # The Data value stays in its chunks: signed piece by piece and sent
+    # escaped chunk by chunk, so the base64 text is never copied whole.
+    params["Data"] = chunks
+    pairs = ordered(params)
+    at = [k for k, _ in pairs].index(b"Data")
+    signed = signature(secret_key, sign_string_pieces(host, pairs))
 
-    def pairs(names, encode):
-        return "&".join(n + "=" + (encode(params[n])) for n in names)
-
-    def pct(text):
-        out = []
-        for ch in text:
-            if ch.isascii() and (ch.isalnum() or ch in "-._~"):
-                out.append(ch)
-            else:
-                out.extend("%%%02X" % b for b in ch.encode())
-        return "".join(out)
-
-    def raw_value(text):
-        return text
-
-    before = "&".join(filter(None, [pairs(keys[:at], raw_value), "Data="]))
-    after = pairs(keys[at + 1:], raw_value)
-    mac = hmac.new(secret_key.encode(), digestmod=hashlib.sha1)
-    mac.update(("POST" + host + "/?" + before).encode())
-    escaped = 0
-    for chunk in chunks:
-        mac.update(chunk)
-        escaped += chunk.count(b"+") + chunk.count(b"/") + chunk.count(b"=")
-    mac.update(("&" + after).encode())
-    signature = binascii.b2a_base64(mac.digest(), newline=False).decode()
-
-    body_before = "&".join(filter(None, [pairs(keys[:at], pct), "Data="])).encode()
-    body_after = ("&" + pairs(keys[at + 1:], pct) + "&Signature=" + pct(signature)).encode()
+    before, after = pairs[:at], pairs[at + 1:]
+    body_before = form_pairs(before) + (b"&" if before else b"") + b"Data="
+    body_after = (b"&" + form_pairs(after) if after else b"") + b"&Signature=" + quote(signed)
+    escaped = sum(c.count(b"+") + c.count(b"/") + c.count(b"=") for c in chunks)
     length = len(body_before) + sum(len(c) for c in chunks) + 2 * escaped + len(body_after)
 
     name, _, port = host.rpartition(":")
@@ -104,7 +86,7 @@ def main():
                           "Content-Length: %d\r\n\r\n" % (host, length)).encode() + body_before)
             while chunks:
                 chunk = chunks.pop(0)
-                conn.sendall(chunk.replace(b"+", b"%2B").replace(b"/", b"%2F").replace(b"=", b"%3D"))
+                conn.sendall(quote_base64(chunk))
                 del chunk
             conn.sendall(body_after)
             answer = read_answer(conn)

@@ -19,14 +19,15 @@ SIGTERM or when --idle seconds pass without a connection.
 import argparse
 import base64
 import hashlib
-import hmac
 import json
 import os
 import signal
 import socket
 import ssl
 import sys
-import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from wire_oracle import BodyError, parse_body, verify_signature  # noqa: E402
 
 READ_CHUNK = 1 << 20
 SOCKET_TIMEOUT = 30.0
@@ -74,27 +75,20 @@ def read_body(conn, length, first, keep):
 
 def verify(body, host, secret_key):
     """Checks one request body; returns a dict for the log."""
-    pairs = body.split(b"&")
-    keys, values = [], []
-    for pair in pairs:
-        key, sep, value = pair.partition(b"=")
-        if not sep:
-            return {"ok": False, "error": "pair without '='"}
-        keys.append(key)
-        values.append(value)
+    try:
+        pairs = parse_body(body, strict=False)
+    except BodyError:
+        return {"ok": False, "error": "pair without '='"}
+    keys = [k for k, _ in pairs]
     if not keys or keys[-1] != b"Signature":
         return {"ok": False, "error": "Signature is not the last pair"}
     if keys[:-1] != sorted(keys[:-1]) or len(set(keys)) != len(keys):
         return {"ok": False, "error": "keys are not in byte order or repeat"}
-    decoded = [urllib.parse.unquote_to_bytes(v) for v in values]
-    query = b"&".join(k + b"=" + v for k, v in zip(keys[:-1], decoded[:-1]))
-    sign_string = b"POST" + host.encode("latin-1") + b"/?" + query
-    mac = hmac.new(secret_key.encode(), sign_string, hashlib.sha1).digest()
-    expected = base64.b64encode(mac)
-    result = {"ok": hmac.compare_digest(expected, decoded[-1]), "keys": [k.decode() for k in keys]}
+    result = {"ok": verify_signature(host.encode("latin-1"), pairs, secret_key),
+              "keys": [k.decode() for k in keys]}
     if not result["ok"]:
         result["error"] = "signature mismatch"
-    params = dict(zip(keys, decoded))
+    params = dict(pairs)
     if b"Data" in params:
         data = base64.b64decode(params[b"Data"], validate=True)
         result["data_sha1"] = hashlib.sha1(data).hexdigest()

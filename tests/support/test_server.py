@@ -9,7 +9,8 @@ Prints exactly one line "listening on https://localhost:PORT" once it accepts
 connections, then serves every connection on a thread of its own until it is
 killed, its standard input closes (--watch-stdin) or --lifetime seconds pass.
 
-Every request is checked independently of the client's own code: method POST,
+Every request is checked independently of the client's own code (the
+encoding and signature rules come from wire_oracle.py beside it): method POST,
 path "/", one "Host:" header equal to the configured host, one
 "Content-Type:application/x-www-form-urlencoded", a Content-Length that
 matches, body keys in the exact order of file or URL mode with Signature last,
@@ -49,7 +50,6 @@ Modes (what the server does once it has read and recorded a request):
 import argparse
 import base64
 import hashlib
-import hmac
 import json
 import os
 import socket
@@ -58,7 +58,9 @@ import struct
 import sys
 import threading
 import time
-import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wire_oracle import BodyError, parse_body, verify_signature  # noqa: E402
 
 MODES = ("verify", "chunked", "empty", "status500", "never", "close-mid", "reset",
          "malformed-status", "long-body", "trickle", "redirect", "continue-nothing")
@@ -109,15 +111,6 @@ def b64(data):
     return base64.b64encode(data).decode("ascii")
 
 
-def form_value(text):
-    """Decodes one body value, which must be in canonical percent-encoding:
-    letters, digits and -._~ raw, every other byte as %XX with upper-case hex."""
-    raw = urllib.parse.unquote_to_bytes(text)
-    if urllib.parse.quote_from_bytes(raw, safe="") != text:
-        raise Bad("value not in canonical percent-encoding: %r" % text[:80])
-    return raw
-
-
 def verify(head_lines, body, host, secret_id, secret_key):
     """Checks one request; returns (fields, pairs) or raises Bad."""
     request_line = head_lines[0]
@@ -134,17 +127,11 @@ def verify(head_lines, body, host, secret_id, secret_key):
         raise Bad("content type header %r" % types)
 
     try:
-        text = body.decode("ascii")
-    except UnicodeDecodeError:
-        raise Bad("body is not ASCII")
-    pairs = []
-    for item in text.split("&"):
-        key, sep, value = item.partition("=")
-        if not sep:
-            raise Bad("body item without '=': %r" % item[:80])
-        pairs.append((key, value))
+        pairs = [(k.decode("ascii"), v) for k, v in parse_body(body)]
+    except BodyError as err:
+        raise Bad(str(err))
     keys = [k for k, _ in pairs]
-    fields = {k: form_value(v) for k, v in pairs}
+    fields = dict(pairs)
     if len(fields) != len(pairs):
         raise Bad("a key appears twice")
     expected = URL_KEYS if fields.get("SourceType") == b"0" else FILE_KEYS
@@ -178,10 +165,7 @@ def verify(head_lines, body, host, secret_id, secret_key):
         if fields["DataLen"] != str(len(audio)).encode("ascii"):
             raise Bad("DataLen %r but Data holds %d bytes" % (fields["DataLen"], len(audio)))
 
-    sign_string = b"POST" + host.encode("ascii") + b"/?" + b"&".join(
-        k.encode("ascii") + b"=" + fields[k] for k in keys[:-1])
-    expected_signature = base64.b64encode(hmac.new(secret_key, sign_string, hashlib.sha1).digest())
-    if not hmac.compare_digest(fields["Signature"], expected_signature):
+    if not verify_signature(host, pairs, secret_key):
         raise Bad("signature does not verify")
     return fields, pairs
 

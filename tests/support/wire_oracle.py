@@ -45,12 +45,10 @@ Self-check of the encoders against each other: python3 wire_oracle.py
 import base64
 import hashlib
 import hmac
-import re
 import sys
 import urllib.parse
 
 UNRESERVED = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
-_CANONICAL = re.compile(rb"(?:[A-Za-z0-9\-._~]|%[0-9A-F]{2})*")
 
 
 class BodyError(ValueError):
@@ -119,17 +117,18 @@ def parse_body(body, strict=True):
         key, sep, value = item.partition(b"=")
         if not sep:
             raise BodyError("body item without '=': %r" % item[:80])
-        if strict and not _CANONICAL.fullmatch(value):
+        raw = urllib.parse.unquote_to_bytes(value)
+        if strict and quote(raw) != value:
             raise BodyError("value not in canonical percent-encoding: %r" % value[:80])
-        pairs.append((key, urllib.parse.unquote_to_bytes(value)))
+        pairs.append((key, raw))
     return pairs
 
 
 def verify_signature(host, pairs, secret_key):
-    if not pairs or pairs[-1][0] != b"Signature":
+    if not pairs or _bytes(pairs[-1][0]) != b"Signature":
         return False
     expected = signature(secret_key, sign_string_pieces(host, pairs[:-1]))
-    return hmac.compare_digest(pairs[-1][1], expected)
+    return hmac.compare_digest(_bytes(pairs[-1][1]), expected)
 
 
 def _self_check():
@@ -145,7 +144,7 @@ def _self_check():
     assert body.startswith(b"Z=&a=%2B&\xc3\xa9=v%20w&Signature=")  # keys go raw
     assert verify_signature("h:1", parse_body(body, strict=False), b"k")
     assert not verify_signature("h:2", parse_body(body, strict=False), b"k")
-    for bad in (b"a=%2b", b"a=b c", b"a", b"a=%G0"):
+    for bad in (b"a=%2b", b"a=b c", b"a", b"a=%G0", b"a=%41", b"a=\xff"):
         try:
             parse_body(bad)
         except BodyError:
