@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <iostream>
 
-#include "OmbrelDictraApi.h"
-#include "console.h"
+#include "client_impl.h"
 
 namespace {
 
@@ -53,12 +51,6 @@ bool is_readable_regular_file(const std::string& path) {
     return regular;
 }
 
-// Every refusal: its message on standard output, then false.
-bool refuse(const char* message) {
-    ombrel_dictra::internal::say(message);
-    return false;
-}
-
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool is_proxy_url(const std::string& url) {
@@ -75,46 +67,68 @@ bool is_proxy_url(const std::string& url) {
 
 }  // namespace
 
-#ifndef OMBREL_DICTRA_DEFAULT_HOST
-#define OMBREL_DICTRA_DEFAULT_HOST "dictra.ombrelapi.com"
-#endif
+namespace {
 
-std::string OmbrelDictraApi::default_host() { return OMBREL_DICTRA_DEFAULT_HOST; }
+bool non_empty(const std::string& v) { return !v.empty(); }
+bool engine_type(const std::string& v) { return v == "8k" || v == "16k"; }
+bool source_type(const std::string& v) { return v == "0" || v == "1"; }
+bool voice_format(const std::string& v) { return v == "mp3" || v == "wav"; }
+
+// The five fields in the order they are checked, each with its refusal.
+struct FieldRule {
+    std::string OmbrelDictraConfig::*field;
+    bool (*accepts)(const std::string&);
+    const char* refusal;
+};
+const FieldRule kFieldRules[] = {
+    {&OmbrelDictraConfig::SecretId, non_empty, "SecretId cannot empty!"},
+    {&OmbrelDictraConfig::SecretKey, non_empty, "SecretKey cannot empty!"},
+    {&OmbrelDictraConfig::EngSerViceType, engine_type, "EngSerViceType must be 8k or 16k!"},
+    {&OmbrelDictraConfig::SourceType, source_type, "SourceType must be 0 or 1!"},
+    {&OmbrelDictraConfig::VoiceFormat, voice_format, "VoiceFormat must be mp3 or wav!"},
+};
+
+}  // namespace
+
+const char* config_refusal(const OmbrelDictraConfig& config) {
+    for (const FieldRule& rule : kFieldRules)
+        if (!rule.accepts(config.*rule.field)) return rule.refusal;
+    return nullptr;
+}
 
 bool OmbrelDictraApi::SetOmbrelConfig(const std::string& SecretId, const std::string& SecretKey,
                                       const std::string& EngSerViceType, const std::string& SourceType,
                                       const std::string& VoiceFormat) {
     // Each value is stored as soon as it passes: a refusal leaves the fields
     // before it updated and the rest as they were.
-    if (SecretId.empty()) return refuse("SecretId cannot empty!");
-    qconfig.SecretId = SecretId;
-    if (SecretKey.empty()) return refuse("SecretKey cannot empty!");
-    qconfig.SecretKey = SecretKey;
-    if (EngSerViceType != "8k" && EngSerViceType != "16k") return refuse("EngSerViceType must be 8k or 16k!");
-    qconfig.EngSerViceType = EngSerViceType;
-    if (SourceType != "0" && SourceType != "1") return refuse("SourceType must be 0 or 1!");
-    qconfig.SourceType = SourceType;
-    if (VoiceFormat != "mp3" && VoiceFormat != "wav") return refuse("VoiceFormat must be mp3 or wav!");
-    qconfig.VoiceFormat = VoiceFormat;
+    const std::string* values[] = {&SecretId, &SecretKey, &EngSerViceType, &SourceType, &VoiceFormat};
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (!kFieldRules[i].accepts(*values[i])) return impl_->refuse(kFieldRules[i].refusal);
+        qconfig.*kFieldRules[i].field = *values[i];
+    }
     return true;
 }
 
 bool OmbrelDictraApi::SetServiceHost(const std::string& host) {
-    if (!is_plain_host(host)) return refuse("the service host must be a host name with an optional :port!\n");
-    host_ = host;
+    if (!is_plain_host(host)) return impl_->refuse("the service host must be a host name with an optional :port!\n");
+    impl_->host = host;
     return true;
 }
 
 bool OmbrelDictraApi::SetCaBundle(const std::string& path) {
     if (!path.empty() && !is_readable_regular_file(path))
-        return refuse("the CA bundle must be a readable regular file!\n");
-    ca_bundle_ = path;
+        return impl_->refuse("the CA bundle must be a readable regular file!\n");
+    impl_->ca_bundle = path;
     return true;
 }
 
 bool OmbrelDictraApi::SetProxy(const std::string& proxy_url) {
     if (!proxy_url.empty() && !is_proxy_url(proxy_url))
-        return refuse("the proxy must be an http, https or socks5 URL!\n");
-    proxy_ = proxy_url;
+        return impl_->refuse("the proxy must be an http, https or socks5 URL!\n");
+    impl_->proxy = proxy_url;
     return true;
 }
+
+const std::string& OmbrelDictraApi::ServiceHost() const { return impl_->host; }
+const std::string& OmbrelDictraApi::CaBundle() const { return impl_->ca_bundle; }
+const std::string& OmbrelDictraApi::Proxy() const { return impl_->proxy; }

@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
-#include "console.h"
 #include "internal/dictra_internal.h"
-#include "percent_encoding.h"
 
 namespace ombrel_dictra {
 namespace internal {
@@ -84,41 +83,48 @@ bool read_whole(int fd, std::size_t size, std::string& bytes) {
     return true;
 }
 
-bool fail(const char* message) {
-    say(message);
-    return false;
+Failure file_failure(const char* text, const std::string& path, const std::string& why) {
+    return make_failure(OmbrelDictraStatus::FileError, text, path + ": " + why);
 }
+
+std::string system_reason() { return std::strerror(errno); }
 
 }  // namespace
 
-bool read_recording(const std::string& path, std::string& data) {
-    if (path.find('\0') != std::string::npos) return fail("the file cannot open!\n");
+MaybeFailure read_recording(const std::string& path, std::string& data) {
+    if (path.find('\0') != std::string::npos)
+        return file_failure("the file cannot open!\n", "(path)", "the path holds a NUL byte");
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) return fail("the file cannot open!\n");
+    if (file.get() < 0) return file_failure("the file cannot open!\n", path, system_reason());
 
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("the file is not a regular file!\n");
+    if (::fstat(file.get(), &st) != 0) return file_failure("the file is not a regular file!\n", path, system_reason());
+    if (!S_ISREG(st.st_mode)) return file_failure("the file is not a regular file!\n", path, "not a regular file");
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecordingBytes)
-        return fail("the file is too large!\n");
+        return file_failure("the file is too large!\n", path, std::to_string(st.st_size) + " bytes");
     const std::size_t size = static_cast<std::size_t>(st.st_size);
 
     std::string bytes;
     try {
         bytes.reserve(size);
     } catch (const std::bad_alloc&) {
-        return fail("not enough memory for the file!\n");
+        return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!\n",
+                            path + ": " + std::to_string(size) + " bytes");
     } catch (const std::length_error&) {
-        return fail("not enough memory for the file!\n");
+        return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!\n",
+                            path + ": " + std::to_string(size) + " bytes");
     }
-    ombrel_encrypt_detail::advise_huge_pages(bytes.data(), size);
-    if (!read_whole(file.get(), size, bytes)) return fail("the file cannot be read whole!\n");
+    errno = 0;
+    if (!read_whole(file.get(), size, bytes))
+        return file_failure("the file cannot be read whole!\n", path, errno != 0 ? system_reason() : "early end of file");
     // A file that grew after its size was taken would be sent cut short.
     char extra = 0;
-    if (read_fully(file.get(), &extra, 1) != 0) return fail("the file changed while it was read!\n");
+    if (read_fully(file.get(), &extra, 1) != 0)
+        return file_failure("the file changed while it was read!\n", path, "it grew while it was read");
 
     data.swap(bytes);
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace internal

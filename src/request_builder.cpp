@@ -1,20 +1,20 @@
-// Builds the complete signed body of one submission without sending it.
+// Builds the complete signed body of one submission in memory without
+// sending it: URL mode, recordings from memory, and the oracle that the
+// streamed file body is tested against.
 #include <string>
 #include <utility>
 
-#include "console.h"
 #include "encrypt.h"
 #include "internal/dictra_internal.h"
 
 namespace ombrel_dictra {
 namespace internal {
 
-int build_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
-                       std::int64_t timestamp, const std::string& usrAudioKey, std::string& body) {
-    if (fileURI.empty()) {
-        say("fileURI cannot empty!");
-        return -1;
-    }
+MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
+                               std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
+                               const std::string* audio) {
+    if (audio == nullptr && fileURI.empty())
+        return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!", "the recording's path or URL is empty");
 
     ParamMap mapReq;
     const std::string stamp = std::to_string(timestamp);
@@ -26,14 +26,20 @@ int build_request_body(const OmbrelDictraConfig& config, const std::string& host
     mapReq.emplace("ProjectId", "0");
     mapReq.emplace("SubServiceType", "2");
     mapReq.emplace("EngSerViceType", config.EngSerViceType);
-    mapReq.emplace("SourceType", config.SourceType);
+    mapReq.emplace("SourceType", audio != nullptr ? std::string("1") : config.SourceType);
 
-    if (config.SourceType != "0") {
+    if (audio != nullptr || config.SourceType != "0") {
         std::string recording;
-        if (!read_recording(fileURI, recording)) return -1;
-        mapReq.emplace("DataLen", std::to_string(recording.size()));
-        std::string data = base64_encode(reinterpret_cast<const unsigned char*>(recording.data()),
-                                         static_cast<unsigned int>(recording.size()));
+        if (audio == nullptr) {
+            if (MaybeFailure failed = read_recording(fileURI, recording)) return failed;
+        }
+        const std::string& bytes = audio != nullptr ? *audio : recording;
+        if (bytes.size() > kMaxRecordingBytes)
+            return make_failure(OmbrelDictraStatus::FileError, "the file is too large!\n",
+                                "the recording holds " + std::to_string(bytes.size()) + " bytes");
+        mapReq.emplace("DataLen", std::to_string(bytes.size()));
+        std::string data = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         static_cast<unsigned int>(bytes.size()));
         // The raw bytes are done with before the large texts are built.
         std::string().swap(recording);
         mapReq.emplace("Data", std::move(data));
@@ -47,13 +53,18 @@ int build_request_body(const OmbrelDictraConfig& config, const std::string& host
     const std::string sign = Sign(signstr, config.SecretKey);
     std::string().swap(signstr);
     if (sign.empty()) {
-        say("the request cannot be signed!\n");
         body.clear();
-        return -1;
+        return make_failure(OmbrelDictraStatus::InternalError, "the request cannot be signed!\n",
+                            "the sign string is too long for the HMAC");
     }
     body += "&Signature=";
     body += urlEncode(sign);
-    return 0;
+    return std::nullopt;
+}
+
+int build_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
+                       std::int64_t timestamp, const std::string& usrAudioKey, std::string& body) {
+    return make_request_body(config, host, fileURI, timestamp, usrAudioKey, body) ? -1 : 0;
 }
 
 }  // namespace internal

@@ -38,12 +38,10 @@ std::string formatSignString(ParamMap mapReq, std::string& body, const std::stri
 
     std::string signstr;
     signstr.reserve(sign_size);
-    ombrel_encrypt_detail::advise_huge_pages(signstr.data(), sign_size);
     signstr += "POST";
     signstr += host;
     signstr += "/?";
     body.reserve(body_size + kSignatureRoom);
-    ombrel_encrypt_detail::advise_huge_pages(body.data(), body_size + kSignatureRoom);
 
     std::size_t index = 0;
     for (auto& entry : mapReq) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "OmbrelDictraApi.h"
+#include "internal/connection.h"
+#include "internal/failure.h"
 
 namespace ombrel_dictra {
 namespace internal {
@@ -16,13 +18,6 @@ namespace internal {
 // Request parameters in ascending byte-wise key order (std::string compares
 // as unsigned char), each key once.
 using ParamMap = std::map<std::string, std::string>;
-
-// What the transport needs to know besides the body.
-struct TransportSettings {
-    std::string host;       // "name" or "name:port"; URL https://host, header "Host:host"
-    std::string ca_bundle;  // PEM file; empty: the system's trusted set
-    std::string proxy;      // empty: no proxy at all, environment ignored
-};
 
 // Renders "POST" + host + "/?" + key=value&... (values raw) and appends the
 // same pairs with percent-encoded values to body. The map is taken by value
@@ -37,10 +32,12 @@ std::string Sign(const std::string& signstr, const std::string& secretKey);
 // libcurl's body sink: appends size * count bytes to the std::string at stream.
 std::size_t write_data(void* buffer, std::size_t size, std::size_t count, void* stream);
 
-// Posts data to https://settings.host with the two headers, verified TLS and
-// a whole-exchange limit of timeout seconds; appends the answer's body to
-// rsp_str. 0 when an answer arrived (any HTTP status), -1 after printing
-// "curl_easy_perform() failed:" + libcurl's text + line break.
+// One exchange on a connection of its own: posts data to
+// https://settings.host with the two headers, verified TLS and a
+// whole-exchange limit of timeout seconds (settings.timeout is ignored);
+// appends the answer's body to rsp_str. 0 when an answer arrived (any HTTP
+// status), -1 after printing "curl_easy_perform() failed:" + libcurl's text
+// + line break to standard output.
 int http_curl_exec(const std::string& data, std::string& rsp_str, int timeout, const TransportSettings& settings);
 
 // Writes len random characters from A-Z, a-z, 0-9 and a NUL to str (len + 1
@@ -53,18 +50,27 @@ char* rand_str(char* str, int len);
 // string around it must fit the 32-bit lengths of the encoder and the HMAC.
 constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) / 4ull);
 
-// Reads a whole regular file into data. False after printing one of:
+// Reads a whole regular file into data, or fails (FileError unless noted) with:
 //   "the file cannot open!\n", "the file is not a regular file!\n",
 //   "the file is too large!\n", "the file cannot be read whole!\n",
-//   "the file changed while it was read!\n", "not enough memory for the file!\n"
+//   "the file changed while it was read!\n",
+//   "not enough memory for the file!\n" (InternalError)
 // The path is opened without blocking (a FIFO is refused, not waited on) and
 // must name a regular file; a path with a NUL byte cannot be opened.
-bool read_recording(const std::string& path, std::string& data);
+MaybeFailure read_recording(const std::string& path, std::string& data);
 
 // Everything a submission does before the transport: the parameter map from
 // the configuration, the recording (file mode) or URL, the clock value and
 // the audio key; the sign string; the signature; the finished body with
-// "&Signature=" last. Returns 0 with body filled, or -1 after the message.
+// "&Signature=" last. The failures are an empty fileURI ("fileURI cannot
+// empty!", InvalidArgument), read_recording's, and "the request cannot be
+// signed!\n" (InternalError). With audio set, file mode sends those bytes
+// and fileURI is not read.
+MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
+                               std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
+                               const std::string* audio = nullptr);
+
+// make_request_body as 0 or -1, printing nothing.
 int build_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
                        std::int64_t timestamp, const std::string& usrAudioKey, std::string& body);
 

@@ -126,7 +126,6 @@ std::string base64_encode(unsigned char const* bytes_to_encode, unsigned int in_
     const std::size_t total = (n + 2) / 3 * 4;
     std::string out;
     out.reserve(total);
-    ombrel_encrypt_detail::advise_huge_pages(out.data(), total);
     out.resize(total);
 
     const unsigned char* in = bytes_to_encode;

@@ -1,6 +1,5 @@
 // Percent-encoding kernels shared by urlEncode and the request builder, which
-// encodes large values straight into a pre-sized body without a temporary,
-// and the page advice both give their large fresh buffers.
+// encodes large values straight into a pre-sized body without a temporary.
 // Header-only so that it costs no exported symbol.
 #pragma once
 
@@ -8,33 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace ombrel_encrypt_detail {
-
-// A large buffer that was just allocated is touched page by page when it is
-// first filled, and with 4 KiB pages those faults cost more than the filling
-// itself. Asking for transparent huge pages over its 2 MiB-aligned interior
-// turns 512 faults into one. Call it before the first write; it only advises,
-// and does nothing where the kernel has no such pages.
-inline void advise_huge_pages(const void* p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (p == nullptr || n < 2 * kHugePage) return;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHugePage - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
 
 // 1 for the bytes that stay as they are: ASCII letters, digits and "-._~".
 struct UnreservedTable {
@@ -174,10 +151,7 @@ inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
 inline void percent_encode_append(const char* p, std::size_t n, std::string& out) {
     const std::size_t old = out.size();
     const std::size_t total = old + percent_encoded_length(p, n);
-    if (total > out.capacity()) {
-        out.reserve(total);
-        advise_huge_pages(out.data(), total);
-    }
+    if (total > out.capacity()) out.reserve(total);
     out.resize(total);
     percent_encode_to(p, n, &out[0] + old);
 }
