@@ -8,7 +8,10 @@
 //   OMBREL_SECRET_ID, OMBREL_SECRET_KEY   the credential pair (required)
 //   OMBREL_DICTRA_HOST                    service host[:port] (optional)
 //   OMBREL_CA_BUNDLE                      CA bundle (PEM) to trust (optional)
-// Exit status: 0 answer printed, 1 usage, 2 settings refused, 3 submission failed.
+// The answer goes to standard output; a failure is one line on standard error
+// naming its kind ("dictra-example: TransportError: curl_easy_perform() ...").
+// Exit status: 0 answer printed (whatever its HTTP status), 1 usage,
+// 2 settings refused, 3 submission failed.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -41,7 +44,8 @@ int usage(std::ostream& out, int status) {
            "  RECORDING  a .wav or .mp3 file, or the http(s):// URL of one\n"
            "  --16k      use the 16 kHz engine (default: 8k)\n"
            "environment: OMBREL_SECRET_ID, OMBREL_SECRET_KEY (required),\n"
-           "             OMBREL_DICTRA_HOST, OMBREL_CA_BUNDLE (optional)\n";
+           "             OMBREL_DICTRA_HOST, OMBREL_CA_BUNDLE (optional)\n"
+           "exit status: 0 answer printed, 1 usage, 2 settings refused, 3 submission failed\n";
     return status;
 }
 
@@ -72,6 +76,9 @@ int main(int argc, char** argv) {
     const std::string voice_format = has_suffix(recording, ".mp3") ? "mp3" : "wav";
 
     OmbrelDictraApi client;
+    // Refusals come back to this program as text; it prints them itself.
+    std::string refusal;
+    client.SetMessageSink([&refusal](const std::string& message) { refusal += message; });
     bool ok = client.SetOmbrelConfig(env("OMBREL_SECRET_ID"), env("OMBREL_SECRET_KEY"), engine, source_type,
                                      voice_format);
     const std::string host = env("OMBREL_DICTRA_HOST");
@@ -79,12 +86,17 @@ int main(int argc, char** argv) {
     if (ok && !host.empty()) ok = client.SetServiceHost(host);
     if (ok && !ca_bundle.empty()) ok = client.SetCaBundle(ca_bundle);
     if (!ok) {
-        std::cout << std::endl;  // the client's message ends without a line break
+        if (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
+        std::cerr << "dictra-example: " << refusal << "\n";
         return 2;
     }
 
-    std::string answer;
-    if (client.SendVoiceData(recording, answer) != 0) return 3;
-    std::cout << answer << std::endl;
+    const OmbrelDictraOutcome outcome = client.Submit(recording);
+    if (!outcome.ok()) {
+        std::cerr << "dictra-example: " << OmbrelDictraStatusName(outcome.status) << ": " << outcome.message << " ("
+                  << outcome.detail << ")\n";
+        return 3;
+    }
+    std::cout << outcome.answer << std::endl;
     return 0;
 }
