@@ -4,18 +4,19 @@
 # Any crash, sanitizer report, property failure, timeout or memory blow-up
 # fails the stage and prints the input that caused it.
 #
+# Build dir: build/ci-fuzz, configured with the "fuzz" preset.
 # Locally: OMBREL_FUZZ_SECONDS=300 bash tools/ci/stages/40-fuzz.sh
 set -euo pipefail
 
 build=${OMBREL_FUZZ_BUILD:-build/ci-fuzz}
 seconds=${OMBREL_FUZZ_SECONDS:-30}
 jobs=${OMBREL_JOBS:-2}
-targets=(base64_decode aes_decrypt url_encode body_builder form_body)
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOMBREL_DICTRA_BUILD_FUZZ=ON -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=OFF \
-  -DOMBREL_DICTRA_BUILD_BENCH=OFF -DOMBREL_DICTRA_SANITIZE=address,undefined >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target ombrel_fuzzers -j "$jobs"
+# Every fuzz/fuzz_*.cpp, as the build found them (cmake/FuzzTargets.cmake).
+mapfile -t targets <"$build/fuzz/targets.txt"
+[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets in $build/fuzz/targets.txt"; exit 1; }
 
 # The libraries under test must carry libFuzzer's coverage hooks too, or the
 # fuzzers would only see their own code and search blindly.
