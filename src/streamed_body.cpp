@@ -1,0 +1,499 @@
+// The file-mode body in two passes over one open file: the first signs and
+// measures, the second emits, and both must see the same bytes.
+#include "internal/streamed_body.h"
+
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "encrypt.h"
+#include "internal/dictra_internal.h"
+#include "percent_encoding.h"
+
+namespace ombrel_dictra {
+namespace internal {
+
+namespace {
+
+using ombrel_encrypt_detail::percent_encode_append;
+using ombrel_encrypt_detail::percent_encode_to;
+using ombrel_encrypt_detail::percent_encoded_length;
+
+// Bytes of the file handled at a time: a multiple of 3, so that each chunk's
+// base64 has no padding and the chunks' texts join into the file's text.
+constexpr std::size_t kChunkBytes = 3 * (std::size_t{1} << 19);  // 1.5 MiB
+static_assert(kChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
+
+constexpr char kChangedText[] = "the file changed while it was read!\n";
+constexpr char kNoMemoryText[] = "not enough memory for the file!\n";
+constexpr char kUnsignedText[] = "the request cannot be signed!\n";
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct MacFree {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Mac = std::unique_ptr<EVP_MAC, MacFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// pread(2) until n bytes arrived, end of file, or an error; the count, or -1.
+long long pread_fully(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
+// True when the file holds a byte at offset (or cannot tell): it grew.
+bool has_byte_at(int fd, std::uint64_t offset) {
+    unsigned char extra = 0;
+    return pread_fully(fd, &extra, 1, offset) != 0;
+}
+
+// SHA-256 of everything fed since start(); only compared, never sent.
+class ContentDigest {
+public:
+    bool start() {
+        if (!ctx_) ctx_.reset(EVP_MD_CTX_new());
+        return ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    bool feed(const unsigned char* p, std::size_t n) { return EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
+    bool finish(std::string& digest) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return false;
+        digest.assign(reinterpret_cast<const char*>(md), len);
+        return true;
+    }
+
+private:
+    MdCtx ctx_;
+};
+
+// HMAC-SHA1 fed piece by piece; holds the key only while it lives.
+class IncrementalHmac {
+public:
+    bool start(const std::string& key) {
+        mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        if (!mac_) return false;
+        ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
+        if (!ctx_) return false;
+        char digest_name[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                     OSSL_PARAM_construct_end()};
+        // data() is never null, so an empty key is set as an empty key.
+        return EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+    }
+    bool feed(const char* p, std::size_t n) {
+        return EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(p), n) == 1;
+    }
+    bool feed(const std::string& s) { return feed(s.data(), s.size()); }
+    bool finish(unsigned char (&mac)[20]) {
+        std::size_t len = 0;
+        return EVP_MAC_final(ctx_.get(), mac, &len, sizeof mac) == 1 && len == sizeof mac;
+    }
+
+private:
+    Mac mac_;
+    MacCtx ctx_;
+};
+
+Failure file_failure(const char* text, const std::string& path, const std::string& why) {
+    return make_failure(OmbrelDictraStatus::FileError, text, path + ": " + why);
+}
+
+std::string system_reason() { return std::strerror(errno); }
+
+bool same_mtime(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+struct StreamedFileBody::State {
+    enum class Phase { Prefix, Data, Suffix, Done, Failed };
+
+    // What prepare() found. The body is head + Data's encoded value + tail;
+    // without a file (URL mode) it is head alone.
+    bool prepared = false;
+    bool has_file = false;
+    std::string path;
+    UniqueFd file;
+    struct stat file_stat {};
+    std::uint64_t file_size = 0;
+    std::uint64_t encoded_data_length = 0;
+    std::string first_digest;
+    std::string head;
+    std::string tail;
+
+    // Where read() stands.
+    Phase phase = Phase::Prefix;
+    std::size_t text_at = 0;        // in head or tail
+    std::uint64_t file_at = 0;      // next file offset to read
+    std::uint64_t data_emitted = 0; // encoded Data bytes produced so far
+    bool data_checked = false;      // the whole file was read and matched
+    std::string encoded;            // the current chunk's encoded text
+    std::size_t encoded_at = 0;
+    ContentDigest digest;
+    std::vector<unsigned char> raw;
+
+    MaybeFailure failure;
+
+    void start_over() {
+        phase = Phase::Prefix;
+        text_at = 0;
+        file_at = 0;
+        data_emitted = 0;
+        data_checked = false;
+        encoded.clear();
+        encoded_at = 0;
+        failure.reset();
+    }
+
+    MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& host, std::int64_t timestamp,
+                         const std::string& usrAudioKey);
+    MaybeFailure sign_file(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
+                           unsigned char (&mac)[20]);
+    bool enter_data();
+    bool next_chunk();
+    bool changed(const std::string& why) {
+        failure = file_failure(kChangedText, path, why);
+        phase = Phase::Failed;
+        return false;
+    }
+};
+
+MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, const std::string& host,
+                                              std::int64_t timestamp, const std::string& usrAudioKey) {
+    // The checks, their order and their texts are read_recording's.
+    if (path.find('\0') != std::string::npos)
+        return file_failure("the file cannot open!\n", "(path)", "the path holds a NUL byte");
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) return file_failure("the file cannot open!\n", path, system_reason());
+    if (::fstat(file.get(), &file_stat) != 0)
+        return file_failure("the file is not a regular file!\n", path, system_reason());
+    if (!S_ISREG(file_stat.st_mode)) return file_failure("the file is not a regular file!\n", path, "not a regular file");
+    if (file_stat.st_size < 0 || static_cast<std::uint64_t>(file_stat.st_size) > kMaxRecordingBytes)
+        return file_failure("the file is too large!\n", path, std::to_string(file_stat.st_size) + " bytes");
+    file_size = static_cast<std::uint64_t>(file_stat.st_size);
+
+    // The same map as build_request_body's; only Data's value is streamed,
+    // and where its key sorts decides what goes before and after it.
+    ParamMap params;
+    const std::string stamp = std::to_string(timestamp);
+    params.emplace("Action", "SentenceRecognition");
+    params.emplace("SecretId", config.SecretId);
+    params.emplace("Timestamp", stamp);
+    params.emplace("Nonce", stamp.substr(0, 4));
+    params.emplace("Version", "2018-05-22");
+    params.emplace("ProjectId", "0");
+    params.emplace("SubServiceType", "2");
+    params.emplace("EngSerViceType", config.EngSerViceType);
+    params.emplace("SourceType", config.SourceType);
+    params.emplace("DataLen", std::to_string(file_size));
+    params.emplace("Data", std::string());
+    params.emplace("VoiceFormat", config.VoiceFormat);
+    params.emplace("UsrAudioKey", usrAudioKey);
+
+    std::string sign_head = "POST" + host + "/?";
+    std::string sign_tail;
+    bool after_data = false;
+    for (const auto& entry : params) {
+        std::string& sign = after_data ? sign_tail : sign_head;
+        std::string& body = after_data ? tail : head;
+        if (&entry != &*params.begin()) {
+            sign += '&';
+            body += '&';
+        }
+        sign += entry.first;
+        sign += '=';
+        body += entry.first;
+        body += '=';
+        if (entry.first == "Data") {
+            after_data = true;
+            continue;
+        }
+        sign += entry.second;
+        percent_encode_append(entry.second.data(), entry.second.size(), body);
+    }
+
+    // Sign's limits, so that this body fails where the in-memory one does.
+    const std::uint64_t base64_length = (file_size + 2) / 3 * 4;
+    if (sign_head.size() + base64_length + sign_tail.size() > UINT_MAX ||
+        config.SecretKey.size() > static_cast<std::size_t>(INT_MAX))
+        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
+                            "the sign string is too long for the HMAC");
+
+    unsigned char mac[20];
+    if (MaybeFailure failed = sign_file(sign_head, sign_tail, config.SecretKey, mac)) return failed;
+    const std::string signature = base64_encode(mac, sizeof mac);
+    tail += "&Signature=";
+    percent_encode_append(signature.data(), signature.size(), tail);
+    has_file = true;
+    return std::nullopt;
+}
+
+// Pass 1: base64 of the file into the HMAC between the sign string's two
+// ends; counts Data's encoded length and takes the content's digest.
+MaybeFailure StreamedFileBody::State::sign_file(const std::string& sign_head, const std::string& sign_tail,
+                                                const std::string& key, unsigned char (&mac)[20]) {
+    IncrementalHmac hmac;
+    if (!hmac.start(key) || !hmac.feed(sign_head))
+        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up");
+    if (!digest.start())
+        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the content digest cannot be set up");
+    raw.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, file_size)));
+
+    encoded_data_length = 0;
+    for (std::uint64_t at = 0; at < file_size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, file_size - at));
+        errno = 0;
+        const long long got = pread_fully(file.get(), raw.data(), want, at);
+        if (got < 0 || static_cast<std::size_t>(got) != want)
+            return file_failure("the file cannot be read whole!\n", path,
+                                got < 0 ? system_reason() : "early end of file");
+        const std::string text = base64_encode(raw.data(), static_cast<unsigned int>(want));
+        if (!digest.feed(raw.data(), want) || !hmac.feed(text))
+            return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC or digest failed");
+        encoded_data_length += percent_encoded_length(text.data(), text.size());
+        at += want;
+    }
+    // A file that grew after its size was taken would be sent cut short.
+    if (has_byte_at(file.get(), file_size)) return file_failure(kChangedText, path, "it grew while it was read");
+    if (!hmac.feed(sign_tail) || !hmac.finish(mac) || !digest.finish(first_digest))
+        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC or digest failed");
+    return std::nullopt;
+}
+
+// Pass 2 begins: the file must still look as pass 1 left it.
+bool StreamedFileBody::State::enter_data() {
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0) return changed("fstat failed: " + system_reason());
+    if (now.st_size != file_stat.st_size)
+        return changed("its size went from " + std::to_string(file_stat.st_size) + " to " +
+                       std::to_string(now.st_size) + " bytes");
+    if (!same_mtime(now, file_stat)) return changed("its modification time changed");
+    if (!digest.start()) return changed("the content digest cannot be set up");
+    phase = Phase::Data;
+    return true;
+}
+
+// Reads, digests and encodes the next chunk. After the last one, and before
+// its text is emitted, the file must have ended and matched pass 1's digest.
+bool StreamedFileBody::State::next_chunk() {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, file_size - file_at));
+    errno = 0;
+    const long long got = pread_fully(file.get(), raw.data(), want, file_at);
+    if (got < 0) return changed("read failed: " + system_reason());
+    if (static_cast<std::size_t>(got) != want) return changed("it ended early");
+    if (!digest.feed(raw.data(), want)) return changed("the content digest failed");
+    file_at += want;
+
+    encoded.clear();
+    encoded_at = 0;
+    if (want != 0) {
+        const std::string text = base64_encode(raw.data(), static_cast<unsigned int>(want));
+        encoded.resize(percent_encoded_length(text.data(), text.size()));
+        percent_encode_to(text.data(), text.size(), &encoded[0]);
+        data_emitted += encoded.size();
+    }
+
+    if (file_at < file_size) return true;
+    if (has_byte_at(file.get(), file_size)) return changed("it grew");
+    std::string second_digest;
+    if (!digest.finish(second_digest)) return changed("the content digest failed");
+    if (second_digest != first_digest) return changed("its content differs from the signed content");
+    // Equal content gives equal text; a difference here is our own fault.
+    if (data_emitted != encoded_data_length) return changed("the encoded length differs from the signed length");
+    data_checked = true;
+    return true;
+}
+
+namespace {
+const MaybeFailure kNoState =
+    make_failure(OmbrelDictraStatus::InternalError, kNoMemoryText, "the streamed body has no state");
+
+// kNoState by value; when even that copy finds no memory, the same kind
+// without its texts (empty strings need none).
+MaybeFailure no_memory() noexcept {
+    try {
+        return kNoState;
+    } catch (...) {
+        MaybeFailure bare;
+        bare.emplace();
+        return bare;
+    }
+}
+}  // namespace
+
+StreamedFileBody::StreamedFileBody() {
+    try {
+        state_ = std::make_unique<State>();
+    } catch (...) {
+        // Every member reports kNoState until prepare() succeeds in making one.
+    }
+}
+
+StreamedFileBody::~StreamedFileBody() = default;
+
+MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
+                                       const std::string& path, std::int64_t timestamp,
+                                       const std::string& usrAudioKey) {
+    try {
+        state_ = std::make_unique<State>();
+        State& s = *state_;
+        MaybeFailure failed;
+        if (path.empty()) {
+            failed = make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
+                                  "the recording's path or URL is empty");
+        } else if (config.SourceType == "0") {
+            // URL mode has no file to stream: the in-memory body is small.
+            failed = make_request_body(config, host, path, timestamp, usrAudioKey, s.head);
+        } else {
+            s.path = path;
+            failed = s.prepare(config, host, timestamp, usrAudioKey);
+        }
+        if (failed) {
+            s.file.reset();
+            s.failure = failed;
+            s.phase = State::Phase::Failed;
+            return failed;
+        }
+        s.prepared = true;
+        return std::nullopt;
+    } catch (...) {
+        state_.reset();
+        return no_memory();
+    }
+}
+
+std::uint64_t StreamedFileBody::size() const {
+    if (!state_ || !state_->prepared) return 0;
+    return state_->head.size() + state_->encoded_data_length + state_->tail.size();
+}
+
+std::size_t StreamedFileBody::read(char* out, std::size_t n) {
+    if (!state_) return 0;
+    State& s = *state_;
+    try {
+        if (!s.prepared) {
+            if (!s.failure)
+                s.failure = make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the body was not prepared");
+            s.phase = State::Phase::Failed;
+            return 0;
+        }
+        std::size_t done = 0;
+        while (done < n) {
+            switch (s.phase) {
+                case State::Phase::Prefix:
+                case State::Phase::Suffix: {
+                    const std::string& text = s.phase == State::Phase::Prefix ? s.head : s.tail;
+                    const std::size_t take = std::min(n - done, text.size() - s.text_at);
+                    std::memcpy(out + done, text.data() + s.text_at, take);
+                    done += take;
+                    s.text_at += take;
+                    if (s.text_at < text.size()) break;
+                    s.text_at = 0;
+                    if (s.phase == State::Phase::Suffix || !s.has_file)
+                        s.phase = State::Phase::Done;
+                    else if (!s.enter_data())
+                        return 0;
+                    break;
+                }
+                case State::Phase::Data:
+                    if (s.encoded_at < s.encoded.size()) {
+                        const std::size_t take = std::min(n - done, s.encoded.size() - s.encoded_at);
+                        std::memcpy(out + done, s.encoded.data() + s.encoded_at, take);
+                        done += take;
+                        s.encoded_at += take;
+                    } else if (s.data_checked) {
+                        s.phase = State::Phase::Suffix;
+                    } else if (!s.next_chunk()) {
+                        return 0;
+                    }
+                    break;
+                case State::Phase::Done:
+                case State::Phase::Failed:
+                    return done;
+            }
+        }
+        return done;
+    } catch (...) {
+        s.failure = no_memory();
+        s.phase = State::Phase::Failed;
+        return 0;
+    }
+}
+
+MaybeFailure StreamedFileBody::rewind() {
+    if (!state_) return no_memory();
+    State& s = *state_;
+    try {
+        if (!s.prepared) {
+            if (!s.failure)
+                s.failure = make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the body was not prepared");
+            return s.failure;
+        }
+    } catch (...) {
+        return no_memory();
+    }
+    // A failure of the last pass is forgotten: the next pass checks again.
+    s.start_over();
+    return std::nullopt;
+}
+
+const MaybeFailure& StreamedFileBody::failure() const { return state_ ? state_->failure : kNoState; }
+
+}  // namespace internal
+}  // namespace ombrel_dictra

@@ -1,0 +1,170 @@
+// The streamed body must be, byte for byte, the body the in-memory builder
+// makes for the same parameters and file, whatever the read sizes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/dictra_internal.h"
+#include "streaming_support.h"
+
+namespace {
+
+using namespace streaming_test;
+using ombrel_dictra::internal::build_request_body;
+using ombrel_dictra::internal::StreamedFileBody;
+
+struct Request {
+    OmbrelDictraConfig config;
+    std::string host;
+    std::int64_t timestamp = 0;
+    std::string audio_key;
+};
+
+// Credentials of any bytes (percent-encoding and the HMAC key both see them),
+// the usual and unusual engine and format values, hosts with ports.
+Request random_request(std::mt19937_64& rng) {
+    auto pick = [&rng](const std::vector<std::string>& options) { return options[rng() % options.size()]; };
+    Request r;
+    r.config.SecretId = random_bytes(rng, rng() % 48);
+    r.config.SecretKey = random_bytes(rng, rng() % 80);
+    r.config.EngSerViceType = pick({"8k", "16k", "16k ", "a&b=c"});
+    r.config.SourceType = pick({"1", "1", "2", "+/="});
+    r.config.VoiceFormat = pick({"wav", "mp3", "ogg/opus", ""});
+    r.host = pick({"127.0.0.1:8443", "dictra.example:443", "[::1]:9", "localhost"});
+    const std::vector<std::int64_t> stamps = {0, 7, 1700000000, -12345, INT64_MAX, INT64_MIN};
+    r.timestamp = stamps[rng() % stamps.size()] ^ static_cast<std::int64_t>(rng() % 3);
+    r.audio_key = random_bytes(rng, rng() % 40);
+    return r;
+}
+
+std::string oracle_body(const Request& r, const fs::path& file) {
+    std::string body;
+    EXPECT_EQ(build_request_body(r.config, r.host, file.string(), r.timestamp, r.audio_key, body), 0);
+    return body;
+}
+
+// Read sizes drawn from 1, 7, 4096, 2 MiB and anything up to 100 KiB, so
+// that small and large reads fall on every seam of the body.
+std::function<std::size_t()> mixed_reads(std::mt19937_64& rng) {
+    return [&rng]() -> std::size_t {
+        switch (rng() % 5) {
+            case 0: return 1;
+            case 1: return 7;
+            case 2: return 4096;
+            case 3: return std::size_t{2} << 20;
+            default: return 1 + rng() % 100000;
+        }
+    };
+}
+
+TEST(StreamedBodyMatchesBuilder, FileSizesAroundEveryChunkBoundary) {
+    std::mt19937_64 rng(20240611);
+    std::vector<std::size_t> sizes = {0,      1,         2,         3,         4,         5,
+                                      kChunk - 1, kChunk, kChunk + 1, 2 * kChunk - 1, 2 * kChunk, 2 * kChunk + 1};
+    for (int i = 0; i < 3; ++i) sizes.push_back(rng() % (std::size_t{5} << 20));
+
+    TempDir dir;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE("file size " + std::to_string(size));
+        const Request r = random_request(rng);
+        const fs::path file = dir.path() / ("rec-" + std::to_string(size));
+        write_file(file, random_bytes(rng, size));
+        const std::string expected = oracle_body(r, file);
+
+        StreamedFileBody body;
+        ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+        EXPECT_EQ(body.size(), expected.size());
+        // EXPECT_TRUE, not EXPECT_EQ: a failure must not print megabytes.
+        EXPECT_TRUE(drain(body, mixed_reads(rng)) == expected) << "mixed reads";
+        EXPECT_FALSE(body.failure());
+        for (const std::size_t n : {std::size_t{2} << 20, std::size_t{4096}}) {
+            ASSERT_FALSE(body.rewind());
+            EXPECT_TRUE(drain(body, n) == expected) << "reads of " << n << " after rewind";
+        }
+        EXPECT_FALSE(body.failure());
+    }
+}
+
+// Bodies small enough to read a byte at a time, from every read size, with
+// a fresh parameter set each: the seams between the head, Data and the
+// tail, and base64's padding.
+TEST(StreamedBodyMatchesBuilder, SmallFilesWithEveryReadSize) {
+    std::mt19937_64 rng(77);
+    TempDir dir;
+    for (std::size_t size = 0; size <= 40; size += 1 + size / 8) {
+        SCOPED_TRACE("file size " + std::to_string(size));
+        const fs::path file = dir.path() / "small";
+        write_file(file, random_bytes(rng, size));
+        for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{2} << 20}) {
+            const Request r = random_request(rng);
+            const std::string expected = oracle_body(r, file);
+            StreamedFileBody body;
+            ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+            EXPECT_EQ(body.size(), expected.size());
+            EXPECT_EQ(drain(body, n), expected) << "reads of " << n;
+            // Past the end read() stays at 0 and reports nothing.
+            char extra[8];
+            EXPECT_EQ(body.read(extra, sizeof extra), 0u);
+            EXPECT_FALSE(body.failure());
+        }
+    }
+}
+
+// Base64 text that is mostly bytes to escape: '+' and '/' from 0xFB/0xFF
+// runs triple the encoded length, which size() must count exactly.
+TEST(StreamedBodyMatchesBuilder, DenselyEscapedData) {
+    TempDir dir;
+    std::mt19937_64 rng(5);
+    const fs::path file = dir.path() / "dense";
+    std::string bytes(kChunk + 10, '\xFF');
+    for (std::size_t i = 0; i < bytes.size(); i += 5) bytes[i] = '\xFB';
+    write_file(file, bytes);
+    const Request r = random_request(rng);
+    const std::string expected = oracle_body(r, file);
+    StreamedFileBody body;
+    ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(drain(body, mixed_reads(rng)) == expected);
+}
+
+// URL mode has no file to stream; the body is still the builder's.
+TEST(StreamedBodyMatchesBuilder, UrlModeIsTheBuildersBody) {
+    std::mt19937_64 rng(9);
+    Request r = random_request(rng);
+    r.config.SourceType = "0";
+    const std::string url = "https://media.example/a b&c=d.wav";
+    std::string expected;
+    ASSERT_EQ(build_request_body(r.config, r.host, url, r.timestamp, r.audio_key, expected), 0);
+    StreamedFileBody body;
+    ASSERT_FALSE(body.prepare(r.config, r.host, url, r.timestamp, r.audio_key));
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_EQ(drain(body, 7), expected);
+    ASSERT_FALSE(body.rewind());
+    EXPECT_EQ(drain(body, 4096), expected);
+}
+
+// A rewind halfway through starts the body again from its first byte.
+TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
+    std::mt19937_64 rng(3);
+    TempDir dir;
+    const fs::path file = dir.path() / "mid";
+    write_file(file, random_bytes(rng, kChunk + 1000));
+    const Request r = random_request(rng);
+    const std::string expected = oracle_body(r, file);
+    StreamedFileBody body;
+    ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+    std::vector<char> part(expected.size() / 2);
+    std::size_t got = 0;
+    while (got < part.size()) {
+        const std::size_t n = body.read(part.data() + got, part.size() - got);
+        ASSERT_NE(n, 0u);
+        got += n;
+    }
+    ASSERT_TRUE(std::string(part.data(), part.size()) == expected.substr(0, part.size()));
+    ASSERT_FALSE(body.rewind());
+    EXPECT_TRUE(drain(body, 65536) == expected);
+}
+
+}  // namespace
