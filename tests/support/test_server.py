@@ -45,6 +45,13 @@ Modes (what the server does once it has read and recorded a request):
   redirect          302 to https://HOST/moved (this same server, so a followed
                     redirect would show up as a second request)
   continue-nothing  "100 Continue", then nothing
+  conn-close        as verify, with "Connection: close", then closes
+  idle-close        as verify, then closes at once without saying so (as a
+                    service does whose idle time-out ends a kept connection)
+  drop-reused       as verify for a connection's first request; a later one
+                    on the same connection is read, not recorded, and the
+                    connection closed without an answer (a close that
+                    crosses the client's next request)
 """
 
 import argparse
@@ -63,7 +70,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wire_oracle import BodyError, parse_body, verify_signature  # noqa: E402
 
 MODES = ("verify", "chunked", "empty", "status500", "never", "close-mid", "reset",
-         "malformed-status", "long-body", "trickle", "redirect", "continue-nothing")
+         "malformed-status", "long-body", "trickle", "redirect", "continue-nothing",
+         "conn-close", "idle-close", "drop-reused")
 
 FILE_KEYS = ["Action", "Data", "DataLen", "EngSerViceType", "Nonce", "ProjectId", "SecretId",
              "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey", "Version", "VoiceFormat",
@@ -178,6 +186,7 @@ class Exchange:
         self.conn = conn
         self.peer = peer
         self.buffer = b""
+        self.requests_seen = 0
 
     def recv_some(self):
         data = self.conn.recv(65536)
@@ -234,6 +243,9 @@ class Exchange:
             if request is None:
                 return
             raw, head_lines, body = request
+            self.requests_seen += 1
+            if mode == "drop-reused" and self.requests_seen > 1:
+                return
             record = {"mode": mode, "raw_b64": b64(raw), "request_line": head_lines[0],
                       "headers": head_lines[1:], "body_length": len(body)}
             try:
@@ -264,11 +276,15 @@ class Exchange:
             record["response_b64"] = b64(answer_body)
             recorder.write("request", record)
 
-        if mode == "verify":
+        if mode in ("verify", "idle-close", "drop-reused"):
             record_and(body)
             send(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                  % len(body) + body)
-            return True
+            return mode != "idle-close"
+        if mode == "conn-close":
+            record_and(body)
+            send(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            return False
         if mode == "chunked":
             # The verdict, then filler, in chunks of 1 to 13 bytes, each in a
             # TLS record of its own.
