@@ -13,10 +13,6 @@ namespace {
 
 using namespace ombrel_dictra::internal;
 
-// Local files go out through the streamed body; the in-memory builder
-// serves URLs and recordings from memory.
-constexpr bool kStreamFiles = false;
-
 // Which checks a submission makes before it sends.
 enum class ConfigCheck { Required, AsDesigned };
 
@@ -73,8 +69,9 @@ Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& sett
         // caller's string as it was.
         std::string answer;
         Exchange exchange;
-        if (kStreamFiles && audio == nullptr && config.SourceType != "0") {
+        if (audio == nullptr && config.SourceType != "0") {
             // A local file streams: two passes, a few MiB whatever its size.
+            // The in-memory builder serves URLs and recordings from memory.
             StreamedFileBody body;
             if (MaybeFailure failure = body.prepare(config, settings.host, fileURI, timestamp, usrAudioKey))
                 return outcome_of(*failure);
