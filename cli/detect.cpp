@@ -1,0 +1,161 @@
+#include "detect.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+
+namespace dictra_cli {
+
+namespace {
+
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+std::uint32_t le32(std::string_view s, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+unsigned char byte_at(std::string_view s, std::size_t at) { return static_cast<unsigned char>(s[at]); }
+
+// The sample rate in the WAV's "fmt " chunk, walking the chunks that the
+// head holds; 0 when the chunk is not there.
+unsigned wav_rate(std::string_view head) {
+    std::size_t at = 12;
+    while (at + 8 <= head.size()) {
+        const std::string_view id = head.substr(at, 4);
+        const std::uint32_t size = le32(head, at + 4);
+        if (id == "fmt ") return at + 16 <= head.size() && size >= 8 ? le32(head, at + 12) : 0;
+        at += 8 + std::size_t(size) + (size & 1);  // chunks are padded to even sizes
+    }
+    return 0;
+}
+
+// An MPEG-1/2/2.5 audio frame header at the start of `b`: the sample rate, 0
+// when the bytes are not one.
+unsigned mp3_frame_rate(std::string_view b) {
+    if (b.size() < 4) return 0;
+    const unsigned h1 = byte_at(b, 1), h2 = byte_at(b, 2);
+    if (byte_at(b, 0) != 0xFF || (h1 & 0xE0) != 0xE0) return 0;
+    const unsigned version = (h1 >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
+    const unsigned layer = (h1 >> 1) & 3;    // 0: reserved
+    const unsigned bitrate = h2 >> 4;        // 15: invalid
+    const unsigned rate_index = (h2 >> 2) & 3;
+    if (version == 1 || layer == 0 || bitrate == 15 || rate_index == 3) return 0;
+    static const unsigned mpeg1[3] = {44100, 48000, 32000};
+    const unsigned base = mpeg1[rate_index];
+    return version == 3 ? base : version == 2 ? base / 2 : base / 4;
+}
+
+}  // namespace
+
+std::size_t id3_size(std::string_view head) {
+    if (head.size() < 10 || head.substr(0, 3) != "ID3") return 0;
+    std::size_t size = 0;
+    for (std::size_t i = 6; i < 10; ++i) {
+        if (byte_at(head, i) & 0x80) return 0;  // not a synchsafe integer
+        size = size << 7 | byte_at(head, i);
+    }
+    const bool footer = byte_at(head, 5) & 0x10;
+    return 10 + size + (footer ? 10 : 0);
+}
+
+unsigned first_mp3_frame_rate(std::string_view bytes) {
+    for (std::size_t at = 0; at + 4 <= bytes.size(); ++at) {
+        if (const unsigned rate = mp3_frame_rate(bytes.substr(at))) return rate;
+    }
+    return 0;
+}
+
+Sniffed sniff_head(std::string_view head) {
+    Sniffed out;
+    if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WAVE") {
+        out.format = AudioFormat::Wav;
+        out.sample_rate = wav_rate(head);
+    } else if (const std::size_t tag = id3_size(head)) {
+        out.format = AudioFormat::Mp3;
+        if (tag < head.size()) out.sample_rate = first_mp3_frame_rate(head.substr(tag));
+    } else if (const unsigned rate = mp3_frame_rate(head)) {
+        out.format = AudioFormat::Mp3;
+        out.sample_rate = rate;
+    }
+    return out;
+}
+
+bool sniff_file(const std::string& path, Sniffed& out, std::string& reason) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string head(kHeadBytes, '\0');
+    in.read(&head[0], static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+        reason = "cannot read " + path;
+        return false;
+    }
+    out = sniff_head(head);
+    const std::size_t tag = id3_size(head);
+    if (out.format == AudioFormat::Mp3 && out.sample_rate == 0 && tag >= head.size()) {
+        // A large tag (cover art): the frames begin after it.
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(tag));
+        std::string frames(kHeadBytes, '\0');
+        in.read(&frames[0], static_cast<std::streamsize>(frames.size()));
+        frames.resize(static_cast<std::size_t>(in.gcount()));
+        out.sample_rate = first_mp3_frame_rate(frames);
+    }
+    return true;
+}
+
+const char* engine_for_rate(unsigned sample_rate) { return sample_rate <= 8000 ? "8k" : "16k"; }
+
+bool settings_for_file(const std::string& path, const std::string& engine_option, const std::string& format_option,
+                       SendSettings& out, Refusal& refusal) {
+    out = SendSettings{engine_option, "1", format_option};
+    if (engine_option != "auto" && format_option != "auto") return true;  // the client reads the file itself
+
+    Sniffed sniffed;
+    std::string reason;
+    if (!sniff_file(path, sniffed, reason)) {
+        refusal = {"FileError", reason};
+        return false;
+    }
+    if (format_option == "auto") {
+        if (sniffed.format == AudioFormat::Unknown) {
+            refusal = {"NotAudio", "not a WAV or MP3 recording"};
+            return false;
+        }
+        out.format = sniffed.format == AudioFormat::Wav ? "wav" : "mp3";
+    }
+    if (engine_option == "auto") {
+        if (sniffed.sample_rate == 0) {
+            refusal = {"NotAudio", "no sample rate in the recording's header (give --engine)"};
+            return false;
+        }
+        out.engine = engine_for_rate(sniffed.sample_rate);
+    }
+    return true;
+}
+
+bool settings_for_url(const std::string& url, const std::string& engine_option, const std::string& format_option,
+                      SendSettings& out, Refusal& refusal) {
+    out = SendSettings{engine_option == "auto" ? "16k" : engine_option, "0", format_option};
+    if (format_option != "auto") return true;
+    // The path's extension: after the authority, before any query or fragment.
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t path_start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    std::string path = path_start == std::string::npos ? "" : url.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string ext = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+    for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext == ".wav" || ext == ".mp3") {
+        out.format = ext.substr(1);
+        return true;
+    }
+    refusal = {"UnknownFormat", "the URL's path does not end in .wav or .mp3 (give --voice-format)"};
+    return false;
+}
+
+}  // namespace dictra_cli

@@ -1,0 +1,54 @@
+// Which settings a recording is sent with: its format from its first bytes
+// (not its name) and its engine from the sample rate in its header, unless
+// the command line fixed them; for a URL, the path's extension.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dictra_cli {
+
+enum class AudioFormat { Unknown, Wav, Mp3 };
+
+struct Sniffed {
+    AudioFormat format = AudioFormat::Unknown;
+    unsigned sample_rate = 0;  // 0 when the header does not say
+};
+
+// From the first bytes of a file. For an MP3 behind an ID3 tag larger than
+// `head`, only the format is known; id3_size() says where the frames start.
+Sniffed sniff_head(std::string_view head);
+
+// The whole length of an ID3v2 tag at the start of `head` (header, body and
+// footer), or 0 when there is none.
+std::size_t id3_size(std::string_view head);
+
+// The sample rate of the first valid MPEG audio frame header in `bytes`, 0
+// when there is none.
+unsigned first_mp3_frame_rate(std::string_view bytes);
+
+// Reads what sniff_head needs from a file. On failure returns false with a
+// reason ("cannot open ...: No such file or directory").
+bool sniff_file(const std::string& path, Sniffed& out, std::string& reason);
+
+struct SendSettings {
+    std::string engine;  // "8k" / "16k"
+    std::string source;  // "1" file, "0" URL
+    std::string format;  // "wav" / "mp3"
+};
+
+// The settings for one entry given --engine and --voice-format ("auto" or a
+// value). On failure returns false with an error kind and a message.
+struct Refusal {
+    std::string kind;
+    std::string message;
+};
+bool settings_for_file(const std::string& path, const std::string& engine_option, const std::string& format_option,
+                       SendSettings& out, Refusal& refusal);
+bool settings_for_url(const std::string& url, const std::string& engine_option, const std::string& format_option,
+                      SendSettings& out, Refusal& refusal);
+
+// "8k" at 8000 Hz and below, "16k" above.
+const char* engine_for_rate(unsigned sample_rate);
+
+}  // namespace dictra_cli

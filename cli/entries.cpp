@@ -1,0 +1,126 @@
+#include "entries.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+namespace dictra_cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_recording_name(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".wav" || ext == ".mp3";
+}
+
+// Collects the recordings under a folder, and one failed entry for each
+// folder inside it that cannot be read, so that nothing vanishes silently.
+// Symlinked folders are not entered (they may loop or leave the tree);
+// symlinked files are taken.
+void walk_into(const fs::path& folder, std::vector<Entry>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    const fs::directory_iterator end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        const bool link = it->is_symlink(type_ec);
+        if (!link && it->is_directory(type_ec)) {
+            walk_into(it->path(), out);
+        } else if (it->is_regular_file(type_ec) && is_recording_name(it->path())) {
+            out.push_back(Entry{it->path().string(), false, {}});
+        }
+    }
+    if (ec) out.push_back(Entry{folder.string(), false, "cannot read the folder: " + ec.message()});
+}
+
+void walk_folder(const std::string& root, std::vector<Entry>& out) {
+    std::vector<Entry> found;
+    walk_into(fs::path(root), found);
+    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
+    for (auto& entry : found) out.push_back(std::move(entry));
+}
+
+void expand(const std::string& argument, std::vector<Entry>& out) {
+    if (looks_like_url(argument)) {
+        out.push_back(Entry{argument, true, {}});
+        return;
+    }
+    std::error_code ec;
+    if (fs::is_directory(argument, ec)) {
+        walk_folder(argument, out);
+        return;
+    }
+    out.push_back(Entry{argument, false, {}});
+}
+
+}  // namespace
+
+bool looks_like_url(std::string_view text) {
+    return starts_with(text, "http://") || starts_with(text, "https://");
+}
+
+std::uint64_t fnv1a64(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::optional<Shard> parse_shard(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return std::nullopt;
+    auto number = [](const std::string& digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.size() > 9) return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    const auto index = number(text.substr(0, slash));
+    const auto count = number(text.substr(slash + 1));
+    if (!index || !count || *count == 0 || *index >= *count) return std::nullopt;
+    return Shard{*index, *count};
+}
+
+bool in_shard(const Entry& entry, const Shard& shard) {
+    return fnv1a64(entry.text) % shard.count == shard.index;
+}
+
+std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input) {
+    std::vector<Entry> all;
+    bool input_read = false;
+    for (const auto& argument : arguments) {
+        if (argument != "-") {
+            expand(argument, all);
+            continue;
+        }
+        if (input_read) continue;  // standard input has only one content
+        input_read = true;
+        std::string line;
+        while (std::getline(input, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line != "-") expand(line, all);
+        }
+    }
+    std::vector<Entry> unique;
+    std::unordered_set<std::string> seen;
+    for (auto& entry : all) {
+        if (seen.insert(entry.text).second) unique.push_back(std::move(entry));
+    }
+    return unique;
+}
+
+}  // namespace dictra_cli

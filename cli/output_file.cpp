@@ -1,0 +1,115 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dictra_cli {
+
+namespace {
+
+std::string reason(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+RowSink::~RowSink() {
+    if (owned_) ::close(fd_);
+}
+
+bool RowSink::write_all(int fd, const std::string& text, std::string& error) {
+    // One write(2) almost always takes it all; a short one (a full disk, a
+    // signal) is continued rather than leaving half a row behind.
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = std::string("cannot write the output: ") + std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RowSink::open_new(const std::string& path, OutputFormat format, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = reason("cannot create", path);
+        return false;
+    }
+    fd_ = fd;
+    owned_ = true;
+    return format == OutputFormat::Csv ? write_all(fd_, csv_header(), error) : true;
+}
+
+bool RowSink::open_resumed(const std::string& path, OutputFormat format, const std::vector<std::string>& kept,
+                           std::string& error) {
+    const std::string aside = path + ".dictra-resume";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = reason("cannot create", aside);
+        return false;
+    }
+    bool ok = format != OutputFormat::Csv || write_all(fd, csv_header(), error);
+    for (std::size_t i = 0; ok && i < kept.size(); ++i) ok = write_all(fd, kept[i], error);
+    if (ok && ::fsync(fd) != 0) {
+        error = reason("cannot sync", aside);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = reason("cannot close", aside);
+        ok = false;
+    }
+    if (ok && ::rename(aside.c_str(), path.c_str()) != 0) {
+        error = reason("cannot replace", path);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(aside.c_str());
+        return false;
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) {
+        fd_ = 1;
+        error = reason("cannot open", path);
+        return false;
+    }
+    owned_ = true;
+    return true;
+}
+
+bool RowSink::write(const std::string& text, std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write_all(fd_, text, error);
+}
+
+bool load_prior_rows(const std::string& path, OutputFormat format, std::vector<PriorRow>& rows, std::string& error) {
+    rows.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT) return true;
+        error = reason("cannot open", path);
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (!read_prior_rows(content.str(), format, rows, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace dictra_cli

@@ -1,0 +1,41 @@
+// Where rows go: standard output or a file, each row written whole in one
+// write(2) as soon as it is ready, so that a killed run leaves whole rows only.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "row_format.h"
+
+namespace dictra_cli {
+
+class RowSink {
+public:
+    RowSink() = default;  // standard output
+    ~RowSink();
+    RowSink(const RowSink&) = delete;
+    RowSink& operator=(const RowSink&) = delete;
+
+    // A new file (truncated), with the CSV header when format is Csv.
+    bool open_new(const std::string& path, OutputFormat format, std::string& error);
+    // An existing file, rewritten first to hold exactly `kept` (the header
+    // too for CSV), then appended to. The rewrite goes to a file beside it
+    // that is renamed into place, so a kill never loses the kept rows.
+    bool open_resumed(const std::string& path, OutputFormat format, const std::vector<std::string>& kept,
+                      std::string& error);
+
+    // Writes the text whole; false (errno's reason in `error`) when it could not.
+    bool write(const std::string& text, std::string& error);
+
+private:
+    bool write_all(int fd, const std::string& text, std::string& error);
+    int fd_ = 1;
+    bool owned_ = false;
+    std::mutex mutex_;
+};
+
+// The rows of a previous run's output; a missing file has none.
+bool load_prior_rows(const std::string& path, OutputFormat format, std::vector<PriorRow>& rows, std::string& error);
+
+}  // namespace dictra_cli

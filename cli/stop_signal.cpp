@@ -1,0 +1,81 @@
+#include "stop_signal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace dictra_cli {
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_signals = 0;
+constexpr char kSignalled = 's';
+constexpr char kQuit = 'q';
+
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    if (g_signals != 0) _exit(130);  // the second one: at once (rows are written whole, so none is cut)
+    g_signals = 1;
+    const char byte = kSignalled;
+    (void)!::write(g_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+bool StopSignal::install() {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
+    try {
+        watcher_ = std::thread([this] { watch(); });
+    } catch (...) {
+        return false;
+    }
+    installed_ = true;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return true;
+}
+
+StopSignal::~StopSignal() {
+    if (!installed_) return;
+    const char byte = kQuit;
+    (void)!::write(g_pipe[1], &byte, 1);
+    watcher_.join();
+    // The handlers stay: a late signal still sets the flag and writes to the
+    // pipe, which stays open until exit.
+}
+
+bool StopSignal::interrupted() const { return g_signals != 0; }
+
+void StopSignal::request_stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+}
+
+bool StopSignal::sleep_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_until(lock, deadline, [this] { return stopping(); });
+}
+
+void StopSignal::watch() {
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(g_pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == kQuit) return;
+        request_stop();
+    }
+}
+
+}  // namespace dictra_cli

@@ -1,0 +1,46 @@
+// Ctrl-C and SIGTERM: the first asks the run to stop starting entries, the
+// second ends the process at once. The handler only sets a flag and writes
+// a byte to a pipe; a watcher thread turns that into a wake-up of everyone
+// who waits (back-off, rate limit, progress).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace dictra_cli {
+
+class StopSignal {
+public:
+    StopSignal() = default;
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    // Installs the handlers for SIGINT and SIGTERM (one StopSignal per
+    // process). False when the pipe or the thread cannot be made.
+    bool install();
+
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    // True when a signal (not request_stop) caused the stop.
+    bool interrupted() const;
+
+    // Stops the run from inside (e.g. the output cannot be written).
+    void request_stop();
+
+    // Sleeps until `deadline` or a stop, whichever comes first; true when
+    // the deadline came without a stop.
+    bool sleep_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    void watch();
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread watcher_;
+    bool installed_ = false;
+};
+
+}  // namespace dictra_cli
