@@ -14,25 +14,12 @@
 #include <stdexcept>
 
 #include "internal/dictra_internal.h"
+#include "internal/unique_fd.h"
 
 namespace ombrel_dictra {
 namespace internal {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // read(2) until n bytes arrived, end of file, or an error; returns the count
 // or -1 on error.
@@ -91,18 +78,23 @@ std::string system_reason() { return std::strerror(errno); }
 
 }  // namespace
 
-MaybeFailure read_recording(const std::string& path, std::string& data) {
+MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st) {
     if (path.find('\0') != std::string::npos)
         return file_failure("the file cannot open!\n", "(path)", "the path holds a NUL byte");
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) return file_failure("the file cannot open!\n", path, system_reason());
-
-    struct stat st {};
     if (::fstat(file.get(), &st) != 0) return file_failure("the file is not a regular file!\n", path, system_reason());
     if (!S_ISREG(st.st_mode)) return file_failure("the file is not a regular file!\n", path, "not a regular file");
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecordingBytes)
         return file_failure("the file is too large!\n", path, std::to_string(st.st_size) + " bytes");
+    return std::nullopt;
+}
+
+MaybeFailure read_recording(const std::string& path, std::string& data) {
+    UniqueFd file;
+    struct stat st {};
+    if (MaybeFailure failed = open_recording(path, file, st)) return failed;
     const std::size_t size = static_cast<std::size_t>(st.st_size);
 
     std::string bytes;

@@ -10,12 +10,8 @@
 namespace ombrel_dictra {
 namespace internal {
 
-MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
-                               std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
-                               const std::string* audio) {
-    if (audio == nullptr && fileURI.empty())
-        return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!", "the recording's path or URL is empty");
-
+ParamMap common_params(const OmbrelDictraConfig& config, const std::string& source_type, std::int64_t timestamp,
+                       const std::string& usrAudioKey) {
     ParamMap mapReq;
     const std::string stamp = std::to_string(timestamp);
     mapReq.emplace("Action", "SentenceRecognition");
@@ -26,7 +22,20 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
     mapReq.emplace("ProjectId", "0");
     mapReq.emplace("SubServiceType", "2");
     mapReq.emplace("EngSerViceType", config.EngSerViceType);
-    mapReq.emplace("SourceType", audio != nullptr ? std::string("1") : config.SourceType);
+    mapReq.emplace("SourceType", source_type);
+    mapReq.emplace("VoiceFormat", config.VoiceFormat);
+    mapReq.emplace("UsrAudioKey", usrAudioKey);
+    return mapReq;
+}
+
+MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
+                               std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
+                               const std::string* audio) {
+    if (audio == nullptr && fileURI.empty())
+        return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!", "the recording's path or URL is empty");
+
+    ParamMap mapReq =
+        common_params(config, audio != nullptr ? std::string("1") : config.SourceType, timestamp, usrAudioKey);
 
     if (audio != nullptr || config.SourceType != "0") {
         std::string recording;
@@ -46,8 +55,6 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
     } else {
         mapReq.emplace("Url", urlEncode(fileURI));
     }
-    mapReq.emplace("VoiceFormat", config.VoiceFormat);
-    mapReq.emplace("UsrAudioKey", usrAudioKey);
 
     std::string signstr = formatSignString(std::move(mapReq), body, host);
     const std::string sign = Sign(signstr, config.SecretKey);

@@ -21,6 +21,7 @@
 
 #include "encrypt.h"
 #include "internal/dictra_internal.h"
+#include "internal/unique_fd.h"
 #include "percent_encoding.h"
 
 namespace ombrel_dictra {
@@ -40,31 +41,6 @@ static_assert(kChunkBytes % 3 == 0, "a chunk must be a whole number of base64 gr
 constexpr char kChangedText[] = "the file changed while it was read!\n";
 constexpr char kNoMemoryText[] = "not enough memory for the file!\n";
 constexpr char kUnsignedText[] = "the request cannot be signed!\n";
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -216,35 +192,14 @@ struct StreamedFileBody::State {
 MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, const std::string& host,
                                               std::int64_t timestamp, const std::string& usrAudioKey) {
     // The checks, their order and their texts are read_recording's.
-    if (path.find('\0') != std::string::npos)
-        return file_failure("the file cannot open!\n", "(path)", "the path holds a NUL byte");
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) return file_failure("the file cannot open!\n", path, system_reason());
-    if (::fstat(file.get(), &file_stat) != 0)
-        return file_failure("the file is not a regular file!\n", path, system_reason());
-    if (!S_ISREG(file_stat.st_mode)) return file_failure("the file is not a regular file!\n", path, "not a regular file");
-    if (file_stat.st_size < 0 || static_cast<std::uint64_t>(file_stat.st_size) > kMaxRecordingBytes)
-        return file_failure("the file is too large!\n", path, std::to_string(file_stat.st_size) + " bytes");
+    if (MaybeFailure failed = open_recording(path, file, file_stat)) return failed;
     file_size = static_cast<std::uint64_t>(file_stat.st_size);
 
     // The same map as build_request_body's; only Data's value is streamed,
     // and where its key sorts decides what goes before and after it.
-    ParamMap params;
-    const std::string stamp = std::to_string(timestamp);
-    params.emplace("Action", "SentenceRecognition");
-    params.emplace("SecretId", config.SecretId);
-    params.emplace("Timestamp", stamp);
-    params.emplace("Nonce", stamp.substr(0, 4));
-    params.emplace("Version", "2018-05-22");
-    params.emplace("ProjectId", "0");
-    params.emplace("SubServiceType", "2");
-    params.emplace("EngSerViceType", config.EngSerViceType);
-    params.emplace("SourceType", config.SourceType);
+    ParamMap params = common_params(config, config.SourceType, timestamp, usrAudioKey);
     params.emplace("DataLen", std::to_string(file_size));
     params.emplace("Data", std::string());
-    params.emplace("VoiceFormat", config.VoiceFormat);
-    params.emplace("UsrAudioKey", usrAudioKey);
 
     std::string sign_head = "POST" + host + "/?";
     std::string sign_tail;

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "OmbrelDictraApi.h"
 #include "internal/connection.h"
 #include "internal/failure.h"
@@ -58,6 +60,16 @@ constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) 
 // The path is opened without blocking (a FIFO is refused, not waited on) and
 // must name a regular file; a path with a NUL byte cannot be opened.
 MaybeFailure read_recording(const std::string& path, std::string& data);
+
+class UniqueFd;
+// read_recording's first steps: opens path and checks that it names a
+// regular file within kMaxRecordingBytes; st is its status then.
+MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st);
+
+// The parameters every request carries, from the configuration, the clock
+// and the audio key: all but DataLen/Data or Url. SourceType as given.
+ParamMap common_params(const OmbrelDictraConfig& config, const std::string& source_type, std::int64_t timestamp,
+                       const std::string& usrAudioKey);
 
 // Everything a submission does before the transport: the parameter map from
 // the configuration, the recording (file mode) or URL, the clock value and
