@@ -28,16 +28,19 @@ CHUNK = 3 << 20  # a multiple of 3, so chunks encode without inner padding
 TIMEOUT = 100.0
 
 
-def main():
+def settings():
+    """(secret_id, secret_key, host, ca_bundle) from the environment, or None."""
     secret_id = os.environ.get("OMBREL_SECRET_ID", "")
     secret_key = os.environ.get("OMBREL_SECRET_KEY", "")
     host = os.environ.get("OMBREL_DICTRA_HOST", "")
-    ca_bundle = os.environ.get("OMBREL_CA_BUNDLE") or None
     if not secret_id or not secret_key or not host:
-        print("OMBREL_SECRET_ID, OMBREL_SECRET_KEY and OMBREL_DICTRA_HOST are needed")
-        return 2
+        return None
+    return secret_id, secret_key, host, os.environ.get("OMBREL_CA_BUNDLE") or None
 
-    with open("test.wav", "rb") as f:
+
+def read_chunks(path):
+    """The file's size and its base64 text in chunks."""
+    with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
         chunks = []
         while True:
@@ -46,7 +49,12 @@ def main():
                 break
             chunks.append(binascii.b2a_base64(raw, newline=False))
             del raw
+    return size, chunks
 
+
+def signed_body(secret_id, secret_key, host, size, chunks):
+    """(body_before, body_after, length): the body is body_before, then each
+    chunk percent-encoded, then body_after, length bytes in all."""
     stamp = str(int(time.time()))
     rng = random.SystemRandom()
     alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
@@ -76,6 +84,17 @@ def main():
     body_after = (b"&" + form_pairs(after) if after else b"") + b"&Signature=" + quote(signed)
     escaped = sum(c.count(b"+") + c.count(b"/") + c.count(b"=") for c in chunks)
     length = len(body_before) + sum(len(c) for c in chunks) + 2 * escaped + len(body_after)
+    return body_before, body_after, length
+
+
+def main():
+    found = settings()
+    if found is None:
+        print("OMBREL_SECRET_ID, OMBREL_SECRET_KEY and OMBREL_DICTRA_HOST are needed")
+        return 2
+    secret_id, secret_key, host, ca_bundle = found
+    size, chunks = read_chunks("test.wav")
+    body_before, body_after, length = signed_body(secret_id, secret_key, host, size, chunks)
 
     name, _, port = host.rpartition(":")
     context = ssl.create_default_context(cafile=ca_bundle)

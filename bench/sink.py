@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Loopback HTTPS sink for timing whole submissions.
 
-Listens on 127.0.0.1 only, takes one connection at a time, answers
-"Expect: 100-continue" at once, reads the whole body and answers at once
-with a small JSON text. It exists to be fast and neutral, so that the
-clients' own costs dominate what bench/compare measures.
+Listens on 127.0.0.1 only, serves each connection on a thread of its own,
+answers "Expect: 100-continue" at once, reads the whole body and answers at
+once with a small JSON text. With --keep-alive a connection stays open for
+the next request until the client closes it; otherwise each answer closes
+it. It exists to be fast and neutral, so that the clients' own costs
+dominate what bench/compare measures.
 
 While the file named by --verify-while exists, each request is checked
 before it is answered:
@@ -25,6 +27,7 @@ import signal
 import socket
 import ssl
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from wire_oracle import BodyError, parse_body, verify_signature  # noqa: E402
@@ -98,30 +101,67 @@ def verify(body, host, secret_key):
     return result
 
 
-def answer(conn, status, payload):
+def answer(conn, status, payload, keep_alive):
     text = json.dumps(payload, separators=(",", ":")).encode()
     conn.sendall(
         b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: "
-        + str(len(text)).encode() + b"\r\nConnection: close\r\n\r\n" + text)
+        + str(len(text)).encode() + (b"" if keep_alive else b"\r\nConnection: close") + b"\r\n\r\n" + text)
 
 
-def serve_one(conn, state, args, secret_key, log):
-    head, rest = read_head(conn)
+class Log:
+    """One JSON line per request or failure, from any connection's thread."""
+
+    def __init__(self, path):
+        self.file = open(path, "a") if path else None
+        self.lock = threading.Lock()
+        self.served = 0
+
+    def next_request(self):
+        with self.lock:
+            self.served += 1
+            return self.served
+
+    def write(self, entry):
+        if self.file:
+            with self.lock:
+                self.file.write(json.dumps(entry) + "\n")
+                self.file.flush()
+
+
+def serve_one(conn, head, rest, args, secret_key, log):
     method, _target, headers = parse_head(head)
     length = int(headers.get("content-length", "0"))
     if headers.get("expect", "").lower() == "100-continue":
         conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
     check = bool(args.verify_while) and os.path.exists(args.verify_while)
     got, body = read_body(conn, length, rest, keep=check)
-    state["served"] += 1
-    entry = {"request": state["served"], "method": method, "bytes": got}
+    number = log.next_request()
+    entry = {"request": number, "method": method, "bytes": got}
     if check:
         entry.update(verify(bytes(body), headers.get("host", ""), secret_key))
         del body
-    answer(conn, b"200 OK", {"Response": {"BodyBytes": got, "RequestId": "sink-%d" % state["served"]}})
-    if log:
-        log.write(json.dumps(entry) + "\n")
-        log.flush()
+    answer(conn, b"200 OK", {"Response": {"BodyBytes": got, "RequestId": "sink-%d" % number}}, args.keep_alive)
+    log.write(entry)
+
+
+def serve_connection(raw, context, args, secret_key, log):
+    """Every request on one connection: one, or with --keep-alive as many as
+    the client sends before it closes."""
+    raw.settimeout(SOCKET_TIMEOUT)
+    try:
+        with context.wrap_socket(raw, server_side=True) as conn:
+            while True:
+                try:
+                    head, rest = read_head(conn)
+                except ConnectionError:
+                    return  # closed between requests: the usual end of a kept connection
+                serve_one(conn, head, rest, args, secret_key, log)
+                if not args.keep_alive:
+                    return
+    except (OSError, ValueError, ssl.SSLError) as error:
+        log.write({"error": str(error)})
+    finally:
+        raw.close()
 
 
 def main():
@@ -132,6 +172,7 @@ def main():
     parser.add_argument("--verify-while", help="check requests in full while this file exists")
     parser.add_argument("--log", help="file for one JSON line per request")
     parser.add_argument("--idle", type=float, default=600.0, help="end after this many idle seconds")
+    parser.add_argument("--keep-alive", action="store_true", help="keep connections open between requests")
     args = parser.parse_args()
 
     secret_key = os.environ.get("OMBREL_SECRET_KEY", "")
@@ -149,23 +190,13 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
-    log = open(args.log, "a") if args.log else None
-    state = {"served": 0}
+    log = Log(args.log)
     while True:
         try:
             raw, _addr = listener.accept()
         except socket.timeout:
             return
-        raw.settimeout(SOCKET_TIMEOUT)
-        try:
-            with context.wrap_socket(raw, server_side=True) as conn:
-                serve_one(conn, state, args, secret_key, log)
-        except (OSError, ValueError, ssl.SSLError) as error:
-            if log:
-                log.write(json.dumps({"error": str(error)}) + "\n")
-                log.flush()
-        finally:
-            raw.close()
+        threading.Thread(target=serve_connection, args=(raw, context, args, secret_key, log), daemon=True).start()
 
 
 if __name__ == "__main__":
