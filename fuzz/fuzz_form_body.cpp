@@ -4,9 +4,9 @@
 // 1. The input itself as a body. The reader must accept it exactly when a
 //    grammar check written here does: "key=value" pairs joined by "&", keys
 //    non-empty letters and digits, each once, values in canonical
-//    percent-encoding. When it accepts, the pairs come in body order, each
-//    raw value is the text after "=", and re-encoding the decoded values
-//    with an encoder written here rebuilds the body byte for byte. When it
+//    percent-encoding. When it accepts, the pairs come in body order, and
+//    re-encoding each decoded value with an encoder written here gives the
+//    text after its "=" back, so the body is rebuilt byte for byte. When it
 //    rejects, its message is printable text (the service quotes it in the
 //    response) and it stopped before the last pair.
 // 2. A map drawn from the input (unique letter-and-digit keys, values of any
@@ -107,9 +107,8 @@ void check_input_as_body(std::string_view input) {
     for (std::size_t i = 0; i < parsed.pairs.size(); ++i) {
         const dictra_local::FormPair& pair = parsed.pairs[i];
         FUZZ_CHECK(keys.insert(pair.key).second);
-        FUZZ_CHECK(parts[i] == pair.key + "=" + pair.raw_value);
-        FUZZ_CHECK(encode(pair.value) == pair.raw_value);
-        FUZZ_CHECK(dictra_local::canonical_percent_encode(pair.value) == pair.raw_value);
+        FUZZ_CHECK(parts[i] == pair.key + "=" + encode(pair.value));
+        FUZZ_CHECK(dictra_local::canonical_percent_encode(pair.value) == encode(pair.value));
         if (i != 0) rebuilt += '&';
         rebuilt += pair.key + "=" + encode(pair.value);
     }
@@ -144,7 +143,6 @@ void check_map_round_trip(FuzzedDataProvider& in) {
     for (std::size_t i = 0; i < map.size(); ++i) {
         FUZZ_CHECK(parsed.pairs[i].key == map[i].first);
         FUZZ_CHECK(parsed.pairs[i].value == map[i].second);
-        FUZZ_CHECK(parsed.pairs[i].raw_value == encode(map[i].second));
     }
 }
 

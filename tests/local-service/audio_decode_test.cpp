@@ -70,7 +70,7 @@ TEST_F(AudioDecodeTest, EightKilohertzIsResampledWithoutImages) {
     // 8 - 1 = 7 kHz: about -17 dB for sample repetition, -35 dB for linear
     // interpolation. A proper resampler keeps it below -60 dB.
     const auto in = sine(1000, 8000, 1.0, 10000);
-    const auto out = dictra_local::decode_recording(make_wav(in, 8000, 1), "wav", 8000, 60);
+    const auto out = dictra_local::decode_recording(make_wav(in, 8000, 1), "wav", 8000, 60, 16000);
     ASSERT_EQ(out.error, "");
     EXPECT_EQ(out.duration_ms, 1000);
     EXPECT_NEAR(static_cast<double>(out.samples.size()), 16000.0, 16.0);
@@ -82,7 +82,7 @@ TEST_F(AudioDecodeTest, EightKilohertzIsResampledWithoutImages) {
 
 TEST_F(AudioDecodeTest, SixteenKilohertzPassesThroughUnchanged) {
     const auto in = sine(440, 16000, 0.5, 8000);
-    const auto out = dictra_local::decode_recording(make_wav(in, 16000, 1), "wav", 16000, 60);
+    const auto out = dictra_local::decode_recording(make_wav(in, 16000, 1), "wav", 16000, 60, 16000);
     ASSERT_EQ(out.error, "");
     EXPECT_EQ(out.samples, in);
     EXPECT_EQ(out.duration_ms, 500);
@@ -98,7 +98,7 @@ TEST_F(AudioDecodeTest, StereoIsMixedToOneChannelOfTheSameLength) {
         interleaved.push_back(left[i]);
         interleaved.push_back(right[i]);
     }
-    const auto out = dictra_local::decode_recording(make_wav(interleaved, 16000, 2), "wav", 16000, 60);
+    const auto out = dictra_local::decode_recording(make_wav(interleaved, 16000, 2), "wav", 16000, 60, 16000);
     ASSERT_EQ(out.error, "");
     EXPECT_EQ(out.samples.size(), left.size());
     EXPECT_EQ(out.duration_ms, 500);
@@ -108,7 +108,7 @@ TEST_F(AudioDecodeTest, StereoIsMixedToOneChannelOfTheSameLength) {
 
 TEST_F(AudioDecodeTest, RecordingsAboveTheLengthLimitAreRefused) {
     const auto in = sine(440, 8000, 3.0, 1000);
-    const auto out = dictra_local::decode_recording(make_wav(in, 8000, 1), "wav", 8000, 2);
+    const auto out = dictra_local::decode_recording(make_wav(in, 8000, 1), "wav", 8000, 2, 16000);
     EXPECT_NE(out.error.find("longer than the 2 seconds"), std::string::npos) << out.error;
     EXPECT_TRUE(out.samples.empty());
 }

@@ -138,7 +138,12 @@ class Service:
             conn.putheader("Content-Length", str(len(body)))
             for name, value in extra_headers:
                 conn.putheader(name, value)
-            conn.endheaders(body)
+            try:
+                conn.endheaders(body)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLEOFError):
+                # The service answers a refused body early and closes without
+                # reading the rest; its answer is still there to read.
+                pass
             resp = conn.getresponse()
             raw = resp.read()
             headers = {k.lower(): v for k, v in resp.getheaders()}

@@ -276,7 +276,7 @@ class VerificationTest(unittest.TestCase):
         riff = wav_bytes(seconds=1.0)
         cases = [
             ("truncated WAV", riff[:len(riff) // 2], "8k", "wav", "truncated"),
-            ("WAV header only", riff[:30], "8k", "wav", ""),
+            ("WAV header cut short", riff[:30], "8k", "wav", ""),
             ("random bytes as WAV", rng.randbytes(8000), "8k", "wav", "not a WAV"),
             ("random bytes as MP3", rng.randbytes(8000), "8k", "mp3", "MP3"),
             ("WAV declared as MP3", riff, "8k", "mp3", "MP3"),
@@ -284,7 +284,13 @@ class VerificationTest(unittest.TestCase):
             ("8 kHz WAV for the 16k engine", riff, "16k", "wav", "8000 Hz"),
             ("8-bit WAV", wav_bytes(width=1), "8k", "wav", "16-bit"),
             ("four channels", wav_bytes(channels=4), "8k", "wav", "channels"),
-            ("empty recording", b"", "8k", "wav", "empty"),
+        ]
+        # No samples, however the recording says so: one answer for all.
+        no_audio = "the recording holds no audio"
+        cases += [
+            ("no bytes", b"", "8k", "wav", no_audio),
+            ("WAV header only", wav_bytes(frames=0), "8k", "wav", no_audio),
+            ("stereo WAV header only", wav_bytes(rate=16000, channels=2, frames=0), "16k", "wav", no_audio),
         ]
         for name, audio, engine, fmt, part in cases:
             with self.subTest(name):

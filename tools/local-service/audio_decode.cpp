@@ -151,11 +151,11 @@ bool init_audio_decoding() {
 }
 
 DecodedAudio decode_recording(std::string_view bytes, const std::string& format, unsigned expected_rate,
-                              double max_seconds) {
+                              double max_seconds, unsigned output_rate) {
     DecodedAudio result;
     const bool wav = format == "wav";
     if (bytes.empty()) {
-        result.error = "the recording is empty";
+        result.error = kNoAudioMessage;
         return result;
     }
     if (!wav && !looks_like_mp3(bytes)) {
@@ -199,7 +199,7 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
     }
 
     sox_signalinfo_t out_signal = signal;
-    out_signal.rate = kRecogniserRate;
+    out_signal.rate = output_rate;
     out_signal.channels = 1;
     out_signal.length = SOX_UNKNOWN_LEN;
     sox_encodinginfo_t out_encoding = in->encoding;
@@ -214,14 +214,14 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
     char* input_args[] = {reinterpret_cast<char*>(in.get())};
     bool built = add_effect(chain.get(), "input", &current, &signal, 1, input_args);
     if (built && signal.channels != 1) built = add_effect(chain.get(), "channels", &current, &out_signal, 0, nullptr);
-    if (built && std::fabs(signal.rate - kRecogniserRate) > 0.5) {
+    if (built && std::fabs(signal.rate - output_rate) > 0.5) {
         char quality[] = "-h";
         char* rate_args[] = {quality};
         built = add_effect(chain.get(), "rate", &current, &out_signal, 1, rate_args);
     }
     Collector collector;
     collector.out = &result.samples;
-    collector.limit = static_cast<std::size_t>(max_seconds * kRecogniserRate);
+    collector.limit = static_cast<std::size_t>(max_seconds * output_rate);
     if (built) {
         std::unique_ptr<sox_effect_t, EffectFree> e(sox_create_effect(collector_handler()));
         if (e) {
@@ -232,14 +232,15 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
         }
     }
     if (!built) {
-        result.error = "the recording cannot be converted to 16 kHz mono" + decoder_said();
+        result.error = "the recording cannot be converted to " + std::to_string(output_rate / 1000) + " kHz mono" +
+                       decoder_said();
         result.samples.clear();
         return result;
     }
     if (wav) {
         // Sized from the bytes actually present, never from the header's claim.
         const double frames = static_cast<double>(bytes.size()) / (2.0 * signal.channels);
-        const double estimate = frames * kRecogniserRate / signal.rate + 1024;
+        const double estimate = frames * output_rate / signal.rate + 1024;
         result.samples.reserve(static_cast<std::size_t>(std::min(estimate, static_cast<double>(collector.limit) + 1024)));
     }
     sox_flow_effects(chain.get(), nullptr, nullptr);
@@ -265,8 +266,10 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
         result.samples.clear();
         return result;
     }
-    if (!wav && frames_read == 0) {
-        result.error = "the MP3 recording holds no decodable audio" + decoder_said();
+    // A header with no data chunk, a data chunk of 0 bytes, or an MP3 whose
+    // frames decode to nothing.
+    if (frames_read == 0 || result.samples.empty()) {
+        result.error = kNoAudioMessage;
         result.samples.clear();
         return result;
     }

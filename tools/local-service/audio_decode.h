@@ -1,5 +1,6 @@
 // Decoding of a recording (WAV or MP3, in memory) into the recogniser's
-// input: 16 kHz mono 16-bit samples, resampled with libsox's "rate" effect.
+// input: mono 16-bit samples at the engine's rate, resampled with libsox's
+// "rate" effect.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace dictra_local {
 
 struct DecodedAudio {
-    std::vector<std::int16_t> samples;  // 16 kHz mono, empty when decoding failed
+    std::vector<std::int16_t> samples;  // mono at the output rate, empty when decoding failed
     std::int64_t duration_ms = 0;       // of the recording as sent
     std::string error;                  // empty on success: one sentence otherwise
 };
@@ -20,12 +21,14 @@ struct DecodedAudio {
 bool init_audio_decoding();
 
 // format: "wav" (RIFF PCM, 16-bit, mono or stereo) or "mp3".
-// expected_rate: the engine's sample rate (8000 or 16000); a recording at
-// another rate is refused. Recordings longer than max_seconds are refused.
-// Safe to call from several threads.
+// expected_rate: the rate EngSerViceType names (8000 or 16000); a recording
+// at another rate is refused. Recordings longer than max_seconds are
+// refused, and so are recordings without a single sample. output_rate: the
+// rate the recognition engine takes. Safe to call from several threads.
 DecodedAudio decode_recording(std::string_view bytes, const std::string& format, unsigned expected_rate,
-                              double max_seconds);
+                              double max_seconds, unsigned output_rate);
 
-constexpr unsigned kRecogniserRate = 16000;
+// What every recording without samples is told, whatever its encoding.
+constexpr const char* kNoAudioMessage = "the recording holds no audio";
 
 }  // namespace dictra_local

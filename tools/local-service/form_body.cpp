@@ -146,7 +146,7 @@ FormParse parse_form_body(std::string_view body) {
             result.error = "the value of \"" + std::string(key) + "\" is not in canonical percent-encoding: " + why;
             return result;
         }
-        result.pairs.push_back(FormPair{std::string(key), std::string(raw), std::move(*value)});
+        result.pairs.push_back(FormPair{std::string(key), std::move(*value)});
         if (end == body.size()) break;
         start = end + 1;
     }

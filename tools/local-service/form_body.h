@@ -17,8 +17,7 @@ namespace dictra_local {
 
 struct FormPair {
     std::string key;
-    std::string raw_value;  // as it stands in the body
-    std::string value;      // after one pass of percent-decoding
+    std::string value;  // after one pass of percent-decoding
 };
 
 struct FormParse {

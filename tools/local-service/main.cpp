@@ -6,10 +6,15 @@
 // Credentials come from the environment (OMBREL_SECRET_ID and
 // OMBREL_SECRET_KEY), never from the command line. When ready it prints one
 // line, "listening on https://localhost:PORT ca=PATH", to standard output.
+// SIGTERM or SIGINT stops it cleanly (exit 0 once every request in flight is
+// answered); a second one ends it at once.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "pocketsphinx_engine.h"
 #include "server.h"
 #include "tls_state.h"
 
@@ -47,6 +53,22 @@ int fail(const std::string& message) {
     return 2;
 }
 
+// A number of seconds in [low, high]. CLI::Range lets NaN through (every
+// comparison with it is false), so finiteness is checked first.
+CLI::Validator seconds_between(double low, double high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v))
+                return "\"" + text + "\" is not a finite number";
+            if (v < low || v > high)
+                return "\"" + text + "\" is not between " + std::to_string(low) + " and " + std::to_string(high);
+            return {};
+        },
+        "SECONDS in [" + CLI::detail::to_string(low) + " - " + CLI::detail::to_string(high) + "]");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +84,11 @@ int main(int argc, char** argv) {
     std::size_t max_body = 64u << 20;
     int workers = 2;
     double max_audio_seconds = 600;
+    std::size_t queue = 0;
+    double max_wait = 60;
+    double grace = 30;
+    std::size_t max_memory = std::size_t{1} << 30;
+    std::size_t max_connections = 256;
     app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free port")->capture_default_str();
     auto* cert_opt = app.add_option("--cert", cert, "server certificate (PEM); default: a throwaway one in --state-dir");
     auto* key_opt = app.add_option("--key", key, "private key of --cert (PEM)");
@@ -78,9 +105,32 @@ int main(int argc, char** argv) {
     app.add_option("--workers", workers, "number of recognition decoders (about 100 MB each)")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
+    auto* queue_opt = app.add_option("--queue", queue,
+                                     "requests that may wait for a decoder; more are answered 503 ServiceBusy at "
+                                     "once (default: 4 x --workers)")
+                          ->check(CLI::Range(std::size_t{0}, std::size_t{100000}));
+    app.add_option("--max-wait", max_wait,
+                   "seconds a request may wait for a decoder, counted from the arrival of its head; after that "
+                   "it is answered 503 ServiceBusy")
+        ->capture_default_str()
+        ->check(seconds_between(0.001, 86400));
+    app.add_option("--grace", grace,
+                   "seconds after SIGTERM/SIGINT during which requests in flight still get a decoder; the rest "
+                   "are answered 503 ServiceStopping")
+        ->capture_default_str()
+        ->check(seconds_between(0, 86400));
+    app.add_option("--max-memory", max_memory,
+                   "bytes all requests in progress may hold together; a request that would pass it is answered "
+                   "503 ServiceBusy")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--max-connections", max_connections,
+                   "open connections at most; more are closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
     app.add_option("--max-audio-seconds", max_audio_seconds, "longest recording accepted, in seconds")
         ->capture_default_str()
-        ->check(CLI::Range(1.0, 36000.0));
+        ->check(seconds_between(1.0, 36000.0));
     app.add_option("--model-dir", model_dir, "US English model directory")->capture_default_str();
     app.set_version_flag("--version", std::string("dictra-local ") + DICTRA_LOCAL_VERSION);
     CLI11_PARSE(app, argc, argv);
@@ -95,8 +145,13 @@ int main(int argc, char** argv) {
                     "requests signed with this credential pair");
     options.max_body = max_body;
     options.workers = workers;
+    options.queue = queue_opt->count() > 0 ? queue : 4 * static_cast<std::size_t>(workers);
+    options.max_wait_seconds = max_wait;
+    options.grace_seconds = grace;
+    options.max_memory = max_memory;
+    options.max_connections = max_connections;
     options.max_audio_seconds = max_audio_seconds;
-    options.model_dir = model_dir;
+    options.make_engine = [model_dir](std::string* error) { return dictra_local::make_pocketsphinx_engine(model_dir, error); };
     std::error_code ec;
     if (!media_dir.empty()) {
         options.media_dir = std::filesystem::canonical(media_dir, ec);
@@ -112,8 +167,13 @@ int main(int argc, char** argv) {
     }
     const std::string ca_path = std::filesystem::absolute(options.tls.ca, ec).string();
 
-    // Signals are taken by one thread that stops the server; every other
-    // thread, the server's included, inherits the blocked mask.
+    // Large buffers (bodies, recordings, samples) get pages of their own
+    // that go back to the system when freed, so the service's memory follows
+    // the requests in progress instead of its worst moment.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+    // Signals are taken by one thread; every other thread, the server's
+    // included, inherits the blocked mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -125,17 +185,26 @@ int main(int argc, char** argv) {
     std::string error;
     if (!service.start(&error)) return fail(error);
 
-    std::thread waiter([&service, stop_signals] {
+    std::atomic<bool> finished{false};
+    std::thread waiter([&service, &finished, stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
+        if (finished.load()) return;
         service.stop();
+        sigwait(&stop_signals, &sig);
+        if (finished.load()) return;
+        static const char text[] = "dictra-local: second signal, exiting at once\n";
+        if (::write(STDERR_FILENO, text, sizeof text - 1) < 0) {
+            // Nothing more can be said.
+        }
+        _exit(128 + sig);
     });
 
     std::cout << "listening on https://localhost:" << service.port() << " ca=" << ca_path << std::endl;
-    const bool served = service.run();
-    // Wake the waiter if the server ended on its own.
-    kill(getpid(), SIGTERM);
+    service.run();
+    // Every request is answered; wake the waiter so that it ends.
+    finished.store(true);
+    pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
-    if (!served) return fail("the server stopped with an error");
     return 0;
 }

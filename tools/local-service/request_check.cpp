@@ -90,9 +90,18 @@ bool is_base64_char(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// Decodes base64 that must be exactly what a standard encoder writes: padded
-// to a multiple of four, "=" only at the end, unused bits zero.
-std::optional<std::string> decode_canonical_base64(const std::string& text, std::string* why) {
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : 63;
+}
+
+// The number of bytes text decodes to, when it is exactly what a standard
+// encoder writes: padded to a multiple of four, "=" only at the end, unused
+// bits zero. Checked without decoding, so that a recording is decoded only
+// once its request is known to be genuine.
+std::optional<std::size_t> canonical_base64_size(const std::string& text, std::string* why) {
     if (text.size() % 4 != 0) {
         *why = "its length " + std::to_string(text.size()) + " is not a multiple of 4";
         return std::nullopt;
@@ -109,17 +118,25 @@ std::optional<std::string> decode_canonical_base64(const std::string& text, std:
         *why = "it is too long";
         return std::nullopt;
     }
-    std::string out((text.size() / 4) * 3 + 3, '\0');
-    const int n = base64_decode(text, reinterpret_cast<unsigned char*>(out.data()));
-    if (n < 0) {
-        *why = "it cannot be decoded";
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(n));
-    if (base64_encode(reinterpret_cast<const unsigned char*>(out.data()), static_cast<unsigned int>(out.size())) != text) {
+    // The last symbol before the padding carries 4 (one byte in the group)
+    // or 2 (two bytes) bits that are not data.
+    const unsigned unused_mask = pad == 2 ? 0x0F : pad == 1 ? 0x03 : 0;
+    if (pad > 0 && (base64_value(static_cast<unsigned char>(text[text.size() - pad - 1])) & unused_mask) != 0) {
         *why = "its last group has non-zero unused bits";
         return std::nullopt;
     }
+    return text.size() / 4 * 3 - pad;
+}
+
+// Decodes text that canonical_base64_size() accepted as size bytes.
+std::optional<std::string> decode_base64(const std::string& text, std::size_t size, std::string* why) {
+    std::string out(size + 3, '\0');
+    const int n = base64_decode(text, reinterpret_cast<unsigned char*>(out.data()));
+    if (n < 0 || static_cast<std::size_t>(n) != size) {
+        *why = "it cannot be decoded";
+        return std::nullopt;
+    }
+    out.resize(size);
     return out;
 }
 
@@ -215,22 +232,30 @@ std::string hmac_sha1_base64(const std::string& key, const std::string& text) {
 
 std::string build_sign_string(const std::string& host, std::vector<KeyValue> pairs, std::size_t cut) {
     std::sort(pairs.begin(), pairs.end(), [](const KeyValue& a, const KeyValue& b) { return a.key < b.key; });
-    std::string out = "POST" + host + "/?";
+    // Sized once: the text can hold a whole recording's base64.
+    std::size_t size = 4 + host.size() + 2;
+    for (const auto& kv : pairs) size += kv.key.size() + 2 + (cut > 0 ? std::min(kv.value.size(), cut + 3) : kv.value.size());
+    std::string out;
+    out.reserve(size);
+    out += "POST";
+    out += host;
+    out += "/?";
     bool first = true;
     for (const auto& kv : pairs) {
         if (!first) out += '&';
         first = false;
         out += kv.key;
         out += '=';
-        if (cut > 0 && kv.value.size() > cut)
-            out += kv.value.substr(0, cut) + "...";
-        else
+        if (cut > 0 && kv.value.size() > cut) {
+            out += kv.value.substr(0, cut);
+            out += "...";
+        } else
             out += kv.value;
     }
     return out;
 }
 
-CheckResult check_request(const RequestView& request, const ServiceIdentity& identity) {
+CheckResult check_request(RequestView request, const ServiceIdentity& identity) {
     // Headers first: who the request is for and what it carries.
     if (request.host_headers.size() != 1 ||
         std::find(identity.own_hosts.begin(), identity.own_hosts.end(), lower(request.host_headers.front())) ==
@@ -257,19 +282,23 @@ CheckResult check_request(const RequestView& request, const ServiceIdentity& ide
                                             "; requests go to \"/\" with every parameter in the form body, none in a query");
 
     FormParse form = parse_form_body(request.body);
+    // The decoded values are all that is needed from here on; the body goes
+    // now, so that a large recording is not held three times over.
+    std::string().swap(request.body);
     if (!form.error.empty()) return fail(400, "InvalidBody", form.error);
 
-    std::map<std::string, std::string> params;
-    for (const auto& p : form.pairs) params.emplace(p.key, p.value);
-    const auto value_of = [&](const char* key) -> const std::string& { return params.at(key); };
+    std::map<std::string_view, const std::string*> params;
+    for (const auto& p : form.pairs) params.emplace(p.key, &p.value);
+    const auto value_of = [&](std::string_view key) -> const std::string& { return *params.at(key); };
 
     // Which mode, then exactly that mode's keys.
     const auto source = params.find("SourceType");
     if (source == params.end())
         return fail(400, "MissingParameter", "the parameter \"SourceType\" is missing; it must be \"1\" (file) or \"0\" (URL)");
-    if (source->second != "0" && source->second != "1")
-        return bad_value("SourceType", "SourceType must be \"1\" (file) or \"0\" (URL), not " + shown(source->second));
-    const bool url_mode = source->second == "0";
+    const std::string& source_type = *source->second;
+    if (source_type != "0" && source_type != "1")
+        return bad_value("SourceType", "SourceType must be \"1\" (file) or \"0\" (URL), not " + shown(source_type));
+    const bool url_mode = source_type == "0";
 
     std::vector<std::string> expected(kCommonKeys.begin(), kCommonKeys.end());
     if (url_mode)
@@ -341,12 +370,11 @@ CheckResult check_request(const RequestView& request, const ServiceIdentity& ide
             return bad_value("DataLen", "DataLen must be the recording's length in bytes as a decimal integer, not " +
                                             shown(data_len));
         std::string why;
-        auto audio = decode_canonical_base64(value_of("Data"), &why);
-        if (!audio) return bad_value("Data", "Data must be the recording's bytes in standard base64, but " + why);
-        if (audio->size() != *declared)
+        const auto audio_size = canonical_base64_size(value_of("Data"), &why);
+        if (!audio_size) return bad_value("Data", "Data must be the recording's bytes in standard base64, but " + why);
+        if (*audio_size != *declared)
             return bad_value("DataLen", "DataLen is " + data_len + " but Data decodes to " +
-                                            std::to_string(audio->size()) + " bytes");
-        checked.audio = std::move(*audio);
+                                            std::to_string(*audio_size) + " bytes");
     }
 
     // Credentials, clock, signature.
@@ -361,6 +389,7 @@ CheckResult check_request(const RequestView& request, const ServiceIdentity& ide
     std::vector<KeyValue> signed_pairs;
     for (const auto& p : form.pairs)
         if (p.key != "Signature") signed_pairs.push_back(KeyValue{p.key, p.value});
+    // The sign string is gone again before the recording is decoded.
     const std::string expected_signature = hmac_sha1_base64(identity.secret_key, build_sign_string(host, signed_pairs));
     if (expected_signature.empty() || !constant_time_equal(value_of("Signature"), expected_signature))
         return fail(401, "SignatureMismatch",
@@ -371,6 +400,12 @@ CheckResult check_request(const RequestView& request, const ServiceIdentity& ide
 
     if (url_mode) {
         if (auto error = resolve_media_url(url, identity, &checked.media_file)) return *error;
+    } else {
+        std::string why;
+        const std::string& data = value_of("Data");
+        auto audio = decode_base64(data, *canonical_base64_size(data, &why), &why);
+        if (!audio) return bad_value("Data", "Data must be the recording's bytes in standard base64, but " + why);
+        checked.audio = std::move(*audio);
     }
     return checked;
 }

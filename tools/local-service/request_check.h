@@ -35,7 +35,7 @@ struct RequestView {
     std::vector<std::string> host_headers;   // every Host header received
     std::vector<std::string> content_types;  // every Content-Type header received
     std::string target;                      // request target, e.g. "/"
-    std::string_view body;
+    std::string body;                        // freed as soon as it is parsed
     std::int64_t now = 0;                    // service clock, seconds since the epoch
 };
 
@@ -49,15 +49,16 @@ struct CheckedRequest {
 
 using CheckResult = std::variant<CheckedRequest, ServiceError>;
 
-CheckResult check_request(const RequestView& request, const ServiceIdentity& identity);
+// Takes the request over, so that its body can be freed once parsed.
+CheckResult check_request(RequestView request, const ServiceIdentity& identity);
 
 // The sign string over decoded pairs (Signature excluded), in byte-wise key
 // order: "POST" + host + "/?" + key=value joined by "&". With cut > 0, values
 // longer than cut characters are shortened to their first cut followed by
 // "..." (for messages).
 struct KeyValue {
-    std::string key;
-    std::string value;
+    std::string_view key;
+    std::string_view value;
 };
 std::string build_sign_string(const std::string& host, std::vector<KeyValue> pairs, std::size_t cut = 0);
 

@@ -1,18 +1,16 @@
 #include "server.h"
 
-#include <httplib.h>
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cmath>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "audio_decode.h"
-#include "recognizer.h"
+#include "decoder_pool.h"
+#include "http_server.h"
+#include "memory_budget.h"
 #include "request_check.h"
 
 namespace dictra_local {
@@ -21,75 +19,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string new_request_id() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        static std::mutex m;
-        static unsigned long counter = 0;
-        std::lock_guard<std::mutex> lock(m);
-        std::snprintf(reinterpret_cast<char*>(b), sizeof b, "%015lu", ++counter);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static const char digits[] = "0123456789abcdef";
-    std::string id;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        id += digits[b[i] >> 4];
-        id += digits[b[i] & 15];
-    }
-    return id;
+constexpr std::size_t kSlack = 64 * 1024;  // per request, beyond its buffers
+
+// Samples of the recording at the engine's rate, in bytes, at most. A 16-bit
+// WAV gives at most two bytes of samples per byte (8 kHz doubled to 16 kHz);
+// MP3 at its lowest bit rate about 32, and its buffer grows by half again.
+std::size_t sample_bytes_bound(bool wav, std::size_t audio_bytes, double max_seconds, unsigned rate) {
+    const double scale = rate / 16000.0;
+    const double cap = (max_seconds * rate + 2048) * 2;
+    const double wanted = wav ? 2.0 * scale * static_cast<double>(audio_bytes) + 4096
+                              : std::min(cap, 32.0 * scale * static_cast<double>(audio_bytes) + 4096) * 1.5;
+    return static_cast<std::size_t>(std::min(wanted, wav ? cap : 1.5 * cap));
 }
 
-std::string to_json(const nlohmann::json& j) {
-    // ASCII only; bytes that are not UTF-8 (they can come from a client's
-    // values) become U+FFFD instead of failing the answer.
-    return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
+// While the body is read and verified: the body and its decoded values.
+std::size_t body_phase_bytes(std::size_t body_bytes) { return 2 * body_bytes + kSlack; }
 
-// The per-request record behind the log line.
-struct Exchange {
-    std::string id = new_request_id();
-    Clock::time_point started = Clock::now();
-    std::int64_t audio_ms = -1;
-};
-
-std::mutex g_log_mutex;
-
-void log_line(const Exchange& ex, int status, const std::string& outcome, const httplib::Request& req) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ex.started).count();
-    std::ostringstream line;
-    line << "dictra-local: " << ex.id << ' ' << status << ' ' << outcome;
-    line << " audio=" << (ex.audio_ms < 0 ? std::string("-") : std::to_string(ex.audio_ms) + "ms");
-    line << " took=" << took << "ms " << req.method << ' ' << (req.path.size() > 64 ? req.path.substr(0, 64) : req.path)
-         << '\n';
-    const std::string text = line.str();
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
-void answer_error(const Exchange& ex, const httplib::Request& req, httplib::Response& res, int status,
-                  const std::string& code, const std::string& message) {
-    res.status = status;
-    res.set_content(to_json({{"request_id", ex.id}, {"error", {{"code", code}, {"message", message}}}}),
-                    "application/json");
-    log_line(ex, status, code, req);
-}
-
-std::vector<std::string> header_values(const httplib::Request& req, const char* name) {
-    std::vector<std::string> out;
-    const std::size_t n = req.get_header_value_count(name);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(req.get_header_value(name, i));
-    return out;
-}
-
-// Content-Length as sent, when there is exactly one well-formed one.
-std::optional<std::uint64_t> content_length(const httplib::Request& req) {
-    if (req.get_header_value_count("Content-Length") != 1) return std::nullopt;
-    const std::string v = req.get_header_value("Content-Length");
-    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(v);
+// While the recording is decoded: the recording and its samples.
+std::size_t audio_phase_bytes(bool wav, std::size_t audio_bytes, double max_seconds, unsigned rate) {
+    return audio_bytes + sample_bytes_bound(wav, audio_bytes, max_seconds, rate) + kSlack;
 }
 
 const char* media_type_for(const std::filesystem::path& p) {
@@ -99,140 +47,201 @@ const char* media_type_for(const std::filesystem::path& p) {
     return "application/octet-stream";
 }
 
-bool read_file(const std::filesystem::path& p, std::size_t limit, std::string* out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
+std::optional<std::size_t> file_size_within(const std::filesystem::path& p, std::size_t limit) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(p, ec);
-    if (ec || size > limit) return false;
-    out->resize(static_cast<std::size_t>(size));
+    if (ec || size > limit) return std::nullopt;
+    return static_cast<std::size_t>(size);
+}
+
+bool read_file(const std::filesystem::path& p, std::size_t size, std::string* out) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    out->resize(size);
     in.read(out->data(), static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(in.gcount()) == size;
+    return static_cast<std::size_t>(in.gcount()) == size && in.peek() == std::char_traits<char>::eof();
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
 }
 
 }  // namespace
 
+std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_seconds, unsigned engine_rate) {
+    // File mode peaks while the body is verified; URL mode reads a file of
+    // up to the same size, whose samples may come on top.
+    return std::max(body_phase_bytes(body_bytes),
+                    audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
+}
+
 struct LocalService::Impl {
     ServiceOptions options;
     ServiceIdentity identity;
-    std::unique_ptr<httplib::SSLServer> server;
-    std::unique_ptr<RecognizerPool> pool;
-    int port = -1;
+    std::unique_ptr<DecoderPool> pool;
+    std::unique_ptr<MemoryBudget> budget;
+    std::unique_ptr<HttpServer> http;
 
+    void handle(const Request& req, BodyReader& body, Response& res);
+    void recognise(const Request& req, BodyReader& body, Response& res);
+    void serve_media(const Request& req, Response& res);
+
+    void refuse_busy(Response& res, const std::string& why) {
+        set_error_answer(res, 503, "ServiceBusy",
+                         "the service is busy: " + why + "; " + std::to_string(pool->waiting()) +
+                             " requests are waiting for a decoder (at most " + std::to_string(pool->queue_limit()) +
+                             ", --queue), " + std::to_string(pool->size()) + " are being recognised; retry later");
+        res.headers.emplace_back("Retry-After", "1");
+    }
+    void refuse_memory(Response& res) {
+        refuse_busy(res, "the requests in progress hold its memory budget (" + std::to_string(budget->limit()) +
+                             " bytes, --max-memory)");
+    }
+    void refuse_stopping(Response& res) {
+        set_error_answer(res, 503, "ServiceStopping",
+                         "the service is shutting down and no decoder took this request within its grace time (" +
+                             seconds_text(options.grace_seconds) + " s, --grace)");
+    }
     std::string payload_too_large_message() const {
         return "the body is larger than the " + std::to_string(options.max_body) +
                " bytes this service accepts (--max-body)";
     }
-
-    void handle_recognition(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
-    httplib::Server::HandlerResponse route_other(const httplib::Request& req, httplib::Response& res);
-    void serve_media(const Exchange& ex, const httplib::Request& req, httplib::Response& res);
 };
 
-void LocalService::Impl::handle_recognition(const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-    Exchange ex;
-    // Refuse an announced oversize body before reading any of it. The body
-    // stays unread, so the connection cannot carry another request.
-    if (const auto announced = content_length(req); announced && *announced > options.max_body) {
-        res.set_header("Connection", "close");
-        answer_error(ex, req, res, 413, "PayloadTooLarge", payload_too_large_message());
+void LocalService::Impl::handle(const Request& req, BodyReader& body, Response& res) {
+    const std::string& method = req.head.method;
+    if (req.path && *req.path == "/") {
+        if (method == "POST") return recognise(req, body, res);
+        res.headers.emplace_back("Allow", "POST");
+        set_error_answer(res, 405, "MethodNotAllowed",
+                         "the method " + method + " is not allowed on \"/\"; recognition requests are POST");
         return;
     }
+    if (req.path && (method == "GET" || method == "HEAD") && req.path->rfind("/media/", 0) == 0)
+        return serve_media(req, res);
+    set_error_answer(res, 404, "NotFound", "there is nothing at this path; recognition requests are POST to \"/\"");
+}
+
+void LocalService::Impl::serve_media(const Request& req, Response& res) {
+    const std::string name = req.path->substr(std::string("/media/").size());
+    std::filesystem::path file;
+    std::optional<std::size_t> size;
+    if (!options.media_dir || find_media_file(*options.media_dir, name, &file) != MediaLookup::Found ||
+        !(size = file_size_within(file, options.max_body)) || !read_file(file, *size, &res.body)) {
+        res.body.clear();
+        set_error_answer(res, 404, "NotFound", "no media file of this name");
+        return;
+    }
+    res.status = 200;
+    res.content_type = media_type_for(file);
+}
+
+void LocalService::Impl::recognise(const Request& req, BodyReader& body_reader, Response& res) {
+    // Refusals that come before the body is read leave it unread, which ends
+    // the connection after the answer.
+    if (!req.framing.chunked && req.framing.length > options.max_body) {
+        set_error_answer(res, 413, "PayloadTooLarge", payload_too_large_message());
+        return;
+    }
+    if (pool->queue_full()) {
+        refuse_busy(res, "every decoder is taken and the queue is full");
+        return;
+    }
+    MemoryBudget::Reservation memory(*budget);
     std::string body;
-    bool too_large = false;
-    const bool complete = reader([&](const char* data, std::size_t n) {
-        if (body.size() + n > options.max_body) {
-            too_large = true;
-            return false;
-        }
-        body.append(data, n);
-        return true;
+    const BodyStatus read = body_reader.read_all(&body, options.max_body, [&](std::size_t bytes) {
+        return memory.resize(body_phase_bytes(bytes));
     });
-    if (too_large) {
-        res.set_header("Connection", "close");
-        answer_error(ex, req, res, 413, "PayloadTooLarge", payload_too_large_message());
-        return;
-    }
-    if (!complete) {
-        res.set_header("Connection", "close");
-        answer_error(ex, req, res, 400, "InvalidBody", "the body could not be read completely");
-        return;
+    switch (read) {
+        case BodyStatus::Complete:
+            break;
+        case BodyStatus::TooLarge:
+            set_error_answer(res, 413, "PayloadTooLarge", payload_too_large_message());
+            return;
+        case BodyStatus::Refused:
+            refuse_memory(res);
+            return;
+        case BodyStatus::Stopping:
+            refuse_stopping(res);
+            return;
+        case BodyStatus::Broken:
+            set_error_answer(res, 400, "InvalidBody", "the body could not be read completely");
+            return;
     }
 
     RequestView view;
-    view.host_headers = header_values(req, "Host");
-    view.content_types = header_values(req, "Content-Type");
-    view.target = req.target;
-    view.body = body;
+    view.host_headers = req.head.values("Host");
+    view.content_types = req.head.values("Content-Type");
+    view.target = req.head.target;
+    view.body = std::move(body);
     view.now = static_cast<std::int64_t>(std::time(nullptr));
-    CheckResult checked = check_request(view, identity);
+    CheckResult checked = check_request(std::move(view), identity);
     if (const auto* error = std::get_if<ServiceError>(&checked)) {
-        answer_error(ex, req, res, error->status, error->code, error->message);
+        set_error_answer(res, error->status, error->code, error->message);
         return;
     }
     auto& request = std::get<CheckedRequest>(checked);
-    body.clear();
-    body.shrink_to_fit();
+    const bool wav = request.voice_format == "wav";
+    const unsigned rate = pool->sample_rate();
 
     std::string media;
-    if (request.url_mode && !read_file(request.media_file, options.max_body, &media)) {
-        answer_error(ex, req, res, 400, "UnsupportedAudio",
-                     "the media file the Url names cannot be read or is larger than --max-body");
+    if (request.url_mode) {
+        const auto size = file_size_within(request.media_file, options.max_body);
+        if (size && !memory.resize(audio_phase_bytes(wav, *size, options.max_audio_seconds, rate))) {
+            refuse_memory(res);
+            return;
+        }
+        if (!size || !read_file(request.media_file, *size, &media)) {
+            set_error_answer(res, 400, "UnsupportedAudio",
+                             "the media file the Url names cannot be read or is larger than --max-body");
+            return;
+        }
+    } else if (!memory.resize(audio_phase_bytes(wav, request.audio.size(), options.max_audio_seconds, rate))) {
+        refuse_memory(res);
         return;
     }
-    const std::string& audio = request.url_mode ? media : request.audio;
-    const unsigned rate = request.engine == "16k" ? 16000 : 8000;
-    DecodedAudio decoded = decode_recording(audio, request.voice_format, rate, options.max_audio_seconds);
+    std::string& audio = request.url_mode ? media : request.audio;
+    const unsigned recording_rate = request.engine == "16k" ? 16000 : 8000;
+    DecodedAudio decoded = decode_recording(audio, request.voice_format, recording_rate, options.max_audio_seconds, rate);
+    std::string().swap(audio);
     if (!decoded.error.empty()) {
-        answer_error(ex, req, res, 400, "UnsupportedAudio",
-                     decoded.error + " (VoiceFormat \"" + request.voice_format + "\", EngSerViceType \"" +
-                         request.engine + "\")");
+        set_error_answer(res, 400, "UnsupportedAudio",
+                         decoded.error + " (VoiceFormat \"" + request.voice_format + "\", EngSerViceType \"" +
+                             request.engine + "\")");
         return;
     }
-    ex.audio_ms = decoded.duration_ms;
+    res.audio_ms = decoded.duration_ms;
+    memory.resize(decoded.samples.capacity() * sizeof(std::int16_t) + kSlack);  // shrinks
+
+    DecoderPool::Lease lease;
+    const auto give_up_at = req.arrived + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(options.max_wait_seconds));
+    switch (pool->acquire(give_up_at, &lease)) {
+        case DecoderPool::Outcome::Granted:
+            break;
+        case DecoderPool::Outcome::QueueFull:
+            refuse_busy(res, "every decoder is taken and the queue is full");
+            return;
+        case DecoderPool::Outcome::WaitedTooLong:
+            refuse_busy(res, "this request waited longer than " + seconds_text(options.max_wait_seconds) +
+                                 " s (--max-wait) for a decoder");
+            return;
+        case DecoderPool::Outcome::Stopping:
+            refuse_stopping(res);
+            return;
+    }
     std::string words;
-    if (!pool->recognise(decoded.samples, &words)) {
-        answer_error(ex, req, res, 500, "RecognitionFailed", "the recogniser failed on this recording");
+    if (!lease.engine()->recognise(decoded.samples, &words)) {
+        set_error_answer(res, 500, "RecognitionFailed", "the recogniser failed on this recording");
         return;
     }
     res.status = 200;
-    res.set_content(to_json({{"request_id", ex.id}, {"result", words}, {"audio_duration_ms", decoded.duration_ms}}),
-                    "application/json");
-    log_line(ex, 200, "ok", req);
-}
-
-void LocalService::Impl::serve_media(const Exchange& ex, const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.path.substr(std::string("/media/").size());
-    std::filesystem::path file;
-    std::string content;
-    if (!options.media_dir || find_media_file(*options.media_dir, name, &file) != MediaLookup::Found ||
-        !read_file(file, options.max_body, &content)) {
-        answer_error(ex, req, res, 404, "NotFound", "no media file of this name");
-        return;
-    }
-    res.status = 200;
-    res.set_content(std::move(content), media_type_for(file));
-    log_line(ex, 200, "ok", req);
-}
-
-httplib::Server::HandlerResponse LocalService::Impl::route_other(const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/" && req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
-    Exchange ex;
-    // Requests answered here never have their body read.
-    res.set_header("Connection", "close");
-    if (req.path == "/") {
-        res.set_header("Allow", "POST");
-        answer_error(ex, req, res, 405, "MethodNotAllowed",
-                     "the method " + req.method + " is not allowed on \"/\"; recognition requests are POST");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    if ((req.method == "GET" || req.method == "HEAD") && req.path.rfind("/media/", 0) == 0) {
-        serve_media(ex, req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    answer_error(ex, req, res, 404, "NotFound", "there is nothing at this path; recognition requests are POST to \"/\"");
-    return httplib::Server::HandlerResponse::Handled;
+    res.outcome = "ok";
+    res.content_type = "application/json";
+    res.body = nlohmann::json({{"request_id", res.request_id}, {"result", words}, {"audio_duration_ms", decoded.duration_ms}})
+                   .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 LocalService::LocalService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
@@ -241,7 +250,7 @@ LocalService::LocalService(ServiceOptions options) : impl_(std::make_unique<Impl
 
 LocalService::~LocalService() = default;
 
-int LocalService::port() const { return impl_->port; }
+int LocalService::port() const { return impl_->http ? impl_->http->port() : -1; }
 
 bool LocalService::start(std::string* error) {
     Impl& s = *impl_;
@@ -249,66 +258,42 @@ bool LocalService::start(std::string* error) {
         *error = "cannot initialise libsox for audio decoding";
         return false;
     }
-    s.pool = std::make_unique<RecognizerPool>(s.options.model_dir, s.options.workers);
-    if (!s.pool->ok()) {
-        *error = s.pool->error();
+    if (s.options.workers < 1 || !s.options.make_engine) {
+        *error = "the service needs at least one worker and a recognition engine";
         return false;
     }
-    s.server = std::make_unique<httplib::SSLServer>(s.options.tls.cert.c_str(), s.options.tls.key.c_str());
-    if (!s.server->is_valid()) {
-        *error = "cannot load the certificate " + s.options.tls.cert + " and its key " + s.options.tls.key;
+    std::vector<std::unique_ptr<RecognitionEngine>> engines;
+    for (int i = 0; i < s.options.workers; ++i) {
+        auto engine = s.options.make_engine(error);
+        if (!engine) return false;
+        if (!engines.empty() && engine->sample_rate() != engines.front()->sample_rate()) {
+            *error = "the recognition engines disagree on their sample rate";
+            return false;
+        }
+        engines.push_back(std::move(engine));
+    }
+    s.pool = std::make_unique<DecoderPool>(std::move(engines), s.options.queue);
+    const std::size_t one_request = request_memory_bound(s.options.max_body, s.options.max_audio_seconds,
+                                                         s.pool->sample_rate());
+    if (s.options.max_memory < one_request) {
+        *error = "--max-memory " + std::to_string(s.options.max_memory) + " is less than one request at --max-body " +
+                 std::to_string(s.options.max_body) + " may need (" + std::to_string(one_request) + " bytes)";
         return false;
     }
-    httplib::SSLServer& svr = *s.server;
-    svr.set_tcp_nodelay(true);
-    svr.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) { return s.route_other(req, res); });
-    svr.Post("/", [&s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        s.handle_recognition(req, res, reader);
-    });
-    // "Expect: 100-continue": an announced oversize body is refused before
-    // the client sends it.
-    svr.set_expect_100_continue_handler([&s](const httplib::Request& req, httplib::Response& res) {
-        const auto announced = content_length(req);
-        if (req.method == "POST" && req.path == "/" && announced && *announced > s.options.max_body) {
-            Exchange ex;
-            res.set_header("Connection", "close");
-            answer_error(ex, req, res, 413, "PayloadTooLarge", s.payload_too_large_message());
-            return 413;
-        }
-        return 100;
-    });
-    // Answers httplib makes itself (a request it cannot parse, a body over
-    // its limit) get the same JSON form and a log line.
-    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        Exchange ex;
-        const std::string code = res.status == 413 ? "PayloadTooLarge" : "InvalidRequest";
-        answer_error(ex, req, res, res.status, code,
-                     res.status == 413 ? "the body is larger than this service accepts (--max-body)"
-                                       : "the HTTP request could not be processed (status " +
-                                             std::to_string(res.status) + ")");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        Exchange ex;
-        answer_error(ex, req, res, 500, "InternalError", "the service failed while handling this request");
-    });
+    s.budget = std::make_unique<MemoryBudget>(s.options.max_memory);
 
-    if (s.options.listen_port == 0) {
-        s.port = svr.bind_to_any_port(s.options.listen_host);
-        if (s.port <= 0) {
-            *error = "cannot listen on " + s.options.listen_host + " (any port)";
-            return false;
-        }
-    } else {
-        if (!svr.bind_to_port(s.options.listen_host, s.options.listen_port)) {
-            *error = "cannot listen on " + s.options.listen_host + ":" + std::to_string(s.options.listen_port);
-            return false;
-        }
-        s.port = s.options.listen_port;
-    }
+    HttpServerOptions http;
+    http.host = s.options.listen_host;
+    http.port = s.options.listen_port;
+    http.cert_file = s.options.tls.cert;
+    http.key_file = s.options.tls.key;
+    http.max_connections = s.options.max_connections;
+    s.http = std::make_unique<HttpServer>(http, [&s](const Request& req, BodyReader& body, Response& res) {
+        s.handle(req, body, res);
+    });
+    if (!s.http->listen(error)) return false;
 
-    const std::string p = std::to_string(s.port);
+    const std::string p = std::to_string(s.http->port());
     s.identity.secret_id = s.options.secret_id;
     s.identity.secret_key = s.options.secret_key;
     s.identity.media_dir = s.options.media_dir;
@@ -321,10 +306,17 @@ bool LocalService::start(std::string* error) {
     return true;
 }
 
-bool LocalService::run() { return impl_->server && impl_->server->listen_after_bind(); }
+void LocalService::run() {
+    if (impl_->http) impl_->http->run();
+}
 
 void LocalService::stop() {
-    if (impl_->server) impl_->server->stop();
+    Impl& s = *impl_;
+    if (!s.http) return;
+    const auto grace_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(s.options.grace_seconds));
+    s.pool->stop_waiting_at(grace_end);
+    s.http->stop(grace_end);
 }
 
 }  // namespace dictra_local

@@ -1,6 +1,7 @@
-// The HTTPS side of dictra-local: routing, reading the body within its limit,
-// verification, decoding, recognition, JSON answers and one log line per
-// request on standard error.
+// dictra-local's service: routing, the recognition request from its head to
+// its answer (limits, load shedding, verification, decoding, recognition),
+// and the media files of URL mode. The HTTPS side is http_server.h; the
+// recogniser is behind engine.h.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine.h"
 #include "tls_state.h"
 
 namespace dictra_local {
@@ -20,11 +22,20 @@ struct ServiceOptions {
     std::optional<std::filesystem::path> media_dir;  // canonical
     std::size_t max_body = 64u << 20;
     int workers = 2;
+    std::size_t queue = 8;             // requests that may wait for an engine
+    double max_wait_seconds = 60;      // longer waits are answered ServiceBusy
+    double grace_seconds = 30;         // after a stop signal
+    std::size_t max_memory = 1u << 30;  // all requests in progress together
+    std::size_t max_connections = 256;
     double max_audio_seconds = 600;
-    std::string model_dir;
+    EngineFactory make_engine;
     std::string secret_id;
     std::string secret_key;  // never logged
 };
+
+// The memory one request may take at most, for a body of body_bytes: the
+// body and its decoded values, then the recording and its samples.
+std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_seconds, unsigned engine_rate);
 
 class LocalService {
 public:
@@ -33,13 +44,16 @@ public:
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
 
-    // Loads the decoders and binds the listening socket (connections queue
+    // Makes the engines and binds the listening socket (connections queue
     // from then on). Returns false with *error set on failure.
     bool start(std::string* error);
     int port() const;
 
-    // Serves until stop() is called; returns false when serving failed.
-    bool run();
+    // Serves until stop() has been called and every request whose head had
+    // arrived is answered.
+    void run();
+    // Stops accepting; waiting requests get engines until the grace time
+    // ends. Safe from any thread.
     void stop();
 
 private:

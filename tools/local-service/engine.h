@@ -1,0 +1,30 @@
+// The seam between the service and a speech recogniser: the service decodes
+// a recording into mono 16-bit samples at the rate the engine asks for and
+// hands them over whole. One engine object serves one request at a time; the
+// service keeps as many as it has workers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dictra_local {
+
+class RecognitionEngine {
+public:
+    virtual ~RecognitionEngine() = default;
+
+    // The sample rate, in Hz, of the samples recognise() takes.
+    virtual unsigned sample_rate() const = 0;
+
+    // The words spoken, lower case, single spaces; empty for silence.
+    // Returns false when the engine fails on these samples.
+    virtual bool recognise(const std::vector<std::int16_t>& samples, std::string* words) = 0;
+};
+
+// Makes one engine; on failure returns null with *error set.
+using EngineFactory = std::function<std::unique_ptr<RecognitionEngine>(std::string* error)>;
+
+}  // namespace dictra_local

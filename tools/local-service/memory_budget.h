@@ -1,0 +1,43 @@
+// The total memory the requests in progress may hold (--max-memory). Each
+// request reserves what it will need before it allocates it; a request that
+// would pass the budget is turned away instead.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+namespace dictra_local {
+
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    std::size_t limit() const { return limit_; }
+
+    // One request's share, given back when it ends.
+    class Reservation {
+    public:
+        explicit Reservation(MemoryBudget& budget) : budget_(&budget) {}
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        ~Reservation() { resize(0); }
+
+        // Grows or shrinks the share to bytes; false (and unchanged) when
+        // growing would pass the budget.
+        bool resize(std::size_t bytes);
+        std::size_t size() const { return bytes_; }
+
+    private:
+        MemoryBudget* budget_;
+        std::size_t bytes_ = 0;
+    };
+
+private:
+    std::mutex mutex_;
+    const std::size_t limit_;
+    std::size_t in_use_ = 0;
+};
+
+}  // namespace dictra_local
