@@ -21,22 +21,6 @@ namespace internal {
 
 namespace {
 
-// read(2) until n bytes arrived, end of file, or an error; returns the count
-// or -1 on error.
-long long read_fully(int fd, char* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::read(fd, out + done, n - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
-
 // The kernel copies file data with "rep movsb", which runs at a third of its
 // speed when the destination lies 8 to 31 bytes past the source modulo 4 KiB,
 // and a large heap block's data starts 16 bytes into a page. Large files are
@@ -58,12 +42,12 @@ bool read_whole(int fd, std::size_t size, std::string& bytes) {
     if (size >= kBounceFrom) bounce.reset(static_cast<char*>(std::aligned_alloc(4096, kBounceSize)));
     if (!bounce) {
         bytes.resize(size);
-        const long long got = read_fully(fd, &bytes[0], size);
+        const long long got = pread_fully(fd, &bytes[0], size, 0);
         return got >= 0 && static_cast<std::size_t>(got) == size;
     }
     while (bytes.size() < size) {
         const std::size_t want = std::min(kBounceSize, size - bytes.size());
-        const long long got = read_fully(fd, bounce.get(), want);
+        const long long got = pread_fully(fd, bounce.get(), want, bytes.size());
         if (got < 0 || static_cast<std::size_t>(got) != want) return false;
         bytes.append(bounce.get(), want);
     }
@@ -77,6 +61,20 @@ Failure file_failure(const char* text, const std::string& path, const std::strin
 std::string system_reason() { return std::strerror(errno); }
 
 }  // namespace
+
+long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
 
 MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st) {
     if (path.find('\0') != std::string::npos)
@@ -112,7 +110,7 @@ MaybeFailure read_recording(const std::string& path, std::string& data) {
         return file_failure("the file cannot be read whole!\n", path, errno != 0 ? system_reason() : "early end of file");
     // A file that grew after its size was taken would be sent cut short.
     char extra = 0;
-    if (read_fully(file.get(), &extra, 1) != 0)
+    if (pread_fully(file.get(), &extra, 1, size) != 0)
         return file_failure("the file changed while it was read!\n", path, "it grew while it was read");
 
     data.swap(bytes);

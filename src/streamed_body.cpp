@@ -55,21 +55,6 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Mac = std::unique_ptr<EVP_MAC, MacFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// pread(2) until n bytes arrived, end of file, or an error; the count, or -1.
-long long pread_fully(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
-
 // True when the file holds a byte at offset (or cannot tell): it grew.
 bool has_byte_at(int fd, std::uint64_t offset) {
     unsigned char extra = 0;

@@ -61,6 +61,10 @@ constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) 
 // must name a regular file; a path with a NUL byte cannot be opened.
 MaybeFailure read_recording(const std::string& path, std::string& data);
 
+// pread(2) from offset until n bytes arrived, end of file, or an error;
+// the count, or -1 on error.
+long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset);
+
 class UniqueFd;
 // read_recording's first steps: opens path and checks that it names a
 // regular file within kMaxRecordingBytes; st is its status then.
