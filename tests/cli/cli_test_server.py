@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS server for dictra's tests, Python standard library only.
+
+    python3 cli_test_server.py --cert C --key K --log FILE [--faults FILE]
+                               [--delay SECONDS] [--lifetime 120]
+
+Prints "listening on https://localhost:PORT" once it accepts connections and
+serves each connection on a thread of its own, keeping it open between
+requests, until standard input closes or --lifetime seconds pass.
+
+Every request is checked with tests/support/wire_oracle.py (form body,
+HMAC-SHA1 signature under OMBREL_SECRET_KEY from the environment) and gets
+one JSON line in --log as it arrives:
+    {"conn": N, "verdict": "ok"|"bad", "why": ..., "source": "1"|"0",
+     "engine": ..., "format": ..., "sha256": <digest of the decoded Data>,
+     "url": ..., "answer": "ok"|"reset"|"503"|...}
+and, unless a fault says otherwise, a 200 answer whose body is the same
+JSON without "answer", so that a caller can tell its answer is its own.
+
+--faults names a JSON object from a recording's digest (or a URL) to a fault:
+  "reset-first"  the first request for it gets the head and half a body of
+                 an answer, then a TCP reset; later ones the normal answer
+  "503-first"    the first gets 503 with a short JSON body, later ones 200
+  "503-always"   every one gets 503
+  "404"          every one gets 404 with a short JSON body
+--delay holds every answer back that many seconds (a slow service).
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from wire_oracle import BodyError, parse_body, verify_signature  # noqa: E402
+
+IO_TIMEOUT = 30
+
+
+class Server:
+    def __init__(self, args):
+        self.secret_key = os.environb.get(b"OMBREL_SECRET_KEY", b"")
+        self.faults = {}
+        if args.faults:
+            with open(args.faults) as f:
+                self.faults = json.load(f)
+        self.delay = args.delay
+        self.log = open(args.log, "a", encoding="utf-8")
+        self.lock = threading.Lock()
+        self.seen = {}
+        self.connections = 0
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(args.cert, args.key)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(256)
+        self.port = self.listener.getsockname()[1]
+        self.host = "localhost:%d" % self.port
+
+    def note(self, record):
+        """Logs a request and says which time this key has been seen."""
+        with self.lock:
+            key = record.get("sha256") or record.get("url") or ""
+            self.seen[key] = self.seen.get(key, 0) + 1
+            record["nth"] = self.seen[key]
+            record["answer"] = self.fault_for(key, record["nth"])
+            self.log.write(json.dumps(record, sort_keys=True) + "\n")
+            self.log.flush()
+            return record["answer"]
+
+    def fault_for(self, key, nth):
+        fault = self.faults.get(key, "")
+        if fault == "reset-first" and nth == 1:
+            return "reset"
+        if fault == "503-first" and nth == 1 or fault == "503-always":
+            return "503"
+        if fault == "404":
+            return "404"
+        return "ok"
+
+    def serve(self):
+        while True:
+            raw, _ = self.listener.accept()
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+            threading.Thread(target=self.handle, args=(raw, number), daemon=True).start()
+
+    def handle(self, raw, number):
+        raw.settimeout(IO_TIMEOUT)
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as conn:
+                buffer = b""
+                while True:
+                    request, buffer = read_request(conn, buffer)
+                    if request is None:
+                        return
+                    if not self.answer(conn, number, *request):
+                        return
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            raw.close()
+
+    def answer(self, conn, number, head, body):
+        record = {"conn": number}
+        try:
+            pairs = [(k.decode("ascii"), v) for k, v in parse_body(body)]
+            fields = dict(pairs)
+            record.update(verdict="ok" if verify_signature(self.host, pairs, self.secret_key) else "bad",
+                          source=fields["SourceType"].decode(), engine=fields["EngSerViceType"].decode(),
+                          format=fields["VoiceFormat"].decode())
+            if "Data" in fields:
+                record["sha256"] = hashlib.sha256(base64.b64decode(fields["Data"])).hexdigest()
+            if "Url" in fields:
+                record["url"] = fields["Url"].decode("utf-8", "replace")
+        except (BodyError, KeyError, ValueError) as err:
+            record.update(verdict="bad", why=str(err))
+        if "Host:%s" % self.host not in head.decode("latin-1").split("\r\n"):
+            record.update(verdict="bad", why="wrong Host header")
+        fault = self.note(record)
+        del record["answer"]
+        if self.delay:
+            time.sleep(self.delay)
+        text = (json.dumps(record, sort_keys=True) + "\n").encode()
+        if fault == "reset":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text[:len(text) // 2])
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        status = {"ok": b"200 OK", "503": b"503 Service Unavailable", "404": b"404 Not Found"}[fault]
+        if fault != "ok":
+            text = json.dumps({"error": fault}).encode()
+        conn.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                     % len(text) + text)
+        return True
+
+
+def read_request(conn, buffer):
+    """(head, body) of the next request and the bytes after it; (None, b"")
+    when the client closed the connection between requests."""
+    while b"\r\n\r\n" not in buffer:
+        data = conn.recv(65536)
+        if not data:
+            if buffer:
+                raise ValueError("connection closed inside a request head")
+            return None, b""
+        buffer += data
+    head, _, rest = buffer.partition(b"\r\n\r\n")
+    length = 0
+    expect = False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+        elif name.strip().lower() == b"expect":
+            expect = True
+    if expect and len(rest) < length:
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    while len(rest) < length:
+        data = conn.recv(1 << 20)
+        if not data:
+            raise ValueError("connection closed inside a request body")
+        rest += data
+    return (head, rest[:length]), rest[length:]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--faults")
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    args = parser.parse_args()
+    server = Server(args)
+    threading.Thread(target=server.serve, daemon=True).start()
+    print("listening on https://localhost:%d" % server.port, flush=True)
+    # Ends when the test closes our standard input, or at the lifetime's end.
+    watcher = threading.Thread(target=sys.stdin.read, daemon=True)
+    watcher.start()
+    watcher.join(args.lifetime)
+
+
+if __name__ == "__main__":
+    main()
