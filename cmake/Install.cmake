@@ -2,11 +2,12 @@
 # with: the CMake package (find_package(OmbrelDictra)) and ombrel-dictra.pc.
 #
 # Layout under the prefix:
-#   include/ombrel-dictra/        OmbrelDictraApi.h, encrypt.h, ombrel_dictra_export.h
+#   include/ombrel-dictra/        OmbrelDictraApi.h, ombrel_dictra_version.h, encrypt.h, ombrel_dictra_export.h
 #   lib/                          libombrel-dictra, libombrel-dictra-encrypt (.a, or .so with -DBUILD_SHARED_LIBS=ON)
 #   lib/cmake/OmbrelDictra/       OmbrelDictraConfig.cmake, ...ConfigVersion.cmake, ...Targets*.cmake
 #   lib/pkgconfig/                ombrel-dictra.pc
 #   bin/                          Dictratestdemo and the project's tools
+#   share/doc/ombrel-dictra/      LICENSE (Apache License 2.0)
 
 option(OMBREL_DICTRA_INSTALL "Generate the install rules (on by default only as the top-level project)"
        ${OMBREL_DICTRA_TOP_LEVEL})
@@ -38,6 +39,7 @@ install(TARGETS ombrel_encrypt ombrel_client
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/OmbrelDictraApi.h
+  ${OMBREL_DICTRA_GENERATED_INCLUDEDIR}/ombrel_dictra_version.h
   ${PROJECT_SOURCE_DIR}/common_util/Encrypt/include/encrypt.h
   ${PROJECT_SOURCE_DIR}/common_util/Encrypt/include/ombrel_dictra_export.h
   DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR})
@@ -70,17 +72,26 @@ install(FILES
   ${PROJECT_BINARY_DIR}/OmbrelDictraConfigVersion.cmake
   DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR})
 
-# pkg-config: paths relative to the .pc file's own prefix line, so an
-# absolute CMAKE_INSTALL_LIBDIR/INCLUDEDIR is honoured as given.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(OMBREL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ombrel-dictra)
+
+# pkg-config: the prefix is found from the .pc file's own place
+# (${pcfiledir}), so the file stays right wherever the package is installed
+# (cmake --install --prefix, a moved prefix). Absolute CMAKE_INSTALL_* dirs
+# are honoured as given.
+set(OMBREL_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${OMBREL_PC_DIR}")
+  set(OMBREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-  set(OMBREL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH ombrel_pc_to_prefix "/${OMBREL_PC_DIR}" "/")
+  string(REGEX REPLACE "/$" "" ombrel_pc_to_prefix "${ombrel_pc_to_prefix}")
+  set(OMBREL_PC_PREFIX "\${pcfiledir}/${ombrel_pc_to_prefix}")
 endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(OMBREL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(OMBREL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(OMBREL_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(OMBREL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${OMBREL_PC_DIR})

@@ -24,6 +24,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/tools/wait_for_line.sh"
 build_dir="$root/build/demo"
 workdir=.
 service=""
@@ -87,8 +88,7 @@ fi
 if [ -z "$service" ] || [ -z "$demo" ]; then
   note "building Dictratestdemo and dictra-local in $build_dir"
   mkdir -p "$build_dir"
-  quietly "$build_dir/configure.log" cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
-    -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=ON
+  quietly "$build_dir/configure.log" cmake -S "$root" --preset release -B "$build_dir" -DOMBREL_DICTRA_BUILD_TOOLS=ON
   quietly "$build_dir/build.log" cmake --build "$build_dir" -j "$(nproc)" --target Dictratestdemo dictra-local
   service=${service:-$build_dir/tools/local-service/dictra-local}
   demo=${demo:-$build_dir/Dictratestdemo/Dictratestdemo}
@@ -118,15 +118,12 @@ note "starting dictra-local"
 state_dir="$tmp/state"
 "$service" --listen 127.0.0.1:0 --state-dir "$state_dir" >"$tmp/ready" 2>"$tmp/service.log" &
 service_pid=$!
-ready=""
-for _ in $(seq 1 1200); do
-  ready=$(head -n 1 "$tmp/ready" 2>/dev/null || true)
-  case "$ready" in listening\ on\ *) break ;; esac
-  ready=""
-  kill -0 "$service_pid" 2>/dev/null || { cat "$tmp/service.log" >&2; die "dictra-local did not start"; }
-  sleep 0.1
-done
-[ -n "$ready" ] || { cat "$tmp/service.log" >&2; die "dictra-local was not ready within 120 s"; }
+# Loading the model takes most of the start-up.
+if ! ready=$(wait_for_line "$tmp/ready" '^listening on ' "$service_pid" 120); then
+  cat "$tmp/service.log" >&2
+  if kill -0 "$service_pid" 2>/dev/null; then die "dictra-local was not ready within 120 s"; fi
+  die "dictra-local did not start"
+fi
 note "$ready"
 port=$(printf '%s\n' "$ready" | sed -n 's|^listening on https://localhost:\([0-9]*\) ca=.*$|\1|p')
 ca=$(printf '%s\n' "$ready" | sed -n 's|^listening on https://localhost:[0-9]* ca=\(.*\)$|\1|p')

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Release build with warnings as errors, then every CTest test.
+# The "ci" preset (RelWithDebInfo, warnings as errors, slow tests on) in
+# build/ci-main, then every CTest test, those labelled "slow" included.
+# Locally, the same in build/ci: cmake --workflow --preset ci
 set -euo pipefail
 build=build/ci-main
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-Werror"
+cmake --preset ci -B "$build"
 cmake --build "$build" -j "${OMBREL_JOBS:-2}"
 ctest --test-dir "$build" --output-on-failure -j "${OMBREL_JOBS:-2}" --timeout 600

@@ -7,19 +7,15 @@
 # ignores log_path next to ASan); the main stage covers g++.
 # Tests labelled "slow" (long recognition runs) are left to the plain build.
 #
-# Locally, the same as this stage (from the repository root):
-#   CC=clang-14 CXX=clang++-14 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug \
-#     -DOMBREL_DICTRA_SANITIZE=address,undefined
-#   cmake --build build/asan -j
-#   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-#     ctest --test-dir build/asan --output-on-failure -LE slow
+# Locally, the same tests with the same options in build/asan (the "asan"
+# presets; a report then shows in the test's output instead of a folder):
+#   cmake --preset asan && cmake --build --preset asan -j && ctest --preset asan -j 8
 set -euo pipefail
 
 build=${OMBREL_ASAN_BUILD:-build/ci-asan}
 jobs=${OMBREL_JOBS:-2}
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DOMBREL_DICTRA_SANITIZE=address,undefined \
-  -DOMBREL_DICTRA_BUILD_TESTS=ON -DOMBREL_DICTRA_BUILD_BENCH=OFF -DOMBREL_DICTRA_BUILD_FUZZ=OFF >/dev/null
+cmake --preset asan -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 reports=$(mktemp -d)

@@ -10,14 +10,14 @@
 #
 # Locally, the same as this stage (from the repository root):
 #   bash tools/ci/stages/30-thread-sanitizer.sh
+# or, in build/tsan with the "tsan" presets (reports in the tests' output):
+#   cmake --preset tsan && cmake --build --preset tsan -j && ctest --preset tsan
 set -euo pipefail
 
 build=${OMBREL_TSAN_BUILD:-build/ci-tsan}
 jobs=${OMBREL_JOBS:-2}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_DICTRA_SANITIZE=thread \
-  -DOMBREL_DICTRA_BUILD_TESTS=ON -DOMBREL_DICTRA_BUILD_TOOLS=OFF -DOMBREL_DICTRA_BUILD_BENCH=OFF \
-  -DOMBREL_DICTRA_BUILD_FUZZ=OFF >/dev/null
+cmake --preset tsan -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target concurrent_clients_test transport_tests signing_tests
 
 reports=$(mktemp -d)

@@ -5,18 +5,19 @@
 # memory error or definite, indirect or possible leak fails the stage;
 # tools/ci/valgrind.supp holds only one-time allocations inside libcurl and
 # OpenSSL, nothing of ours. Reuses the demo that stage 10 built in
-# build/ci-main (builds it there the same way when it is missing).
+# build/ci-main (configures it there with the "ci" preset when it is missing).
 #
 # Locally: bash tools/ci/stages/50-valgrind.sh
 set -euo pipefail
 
 root=$PWD
+source tools/wait_for_line.sh
 build=${OMBREL_VALGRIND_BUILD:-build/ci-main}
 jobs=${OMBREL_JOBS:-2}
 demo=$build/Dictratestdemo/Dictratestdemo
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-Werror" >/dev/null
+  cmake --preset ci -B "$build" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target Dictratestdemo >/dev/null
 demo=$(cd "$(dirname "$demo")" && pwd)/$(basename "$demo")
@@ -38,19 +39,15 @@ secret_key=valgrind-stage-throwaway-key
 
 # The verifying test server, stopped on exit (or by itself after 10 minutes).
 OMBREL_SECRET_ID=$secret_id OMBREL_SECRET_KEY=$secret_key PYTHONDONTWRITEBYTECODE=1 \
-  python3 tests/support/test_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
+  /usr/bin/python3 tests/support/test_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
   --mode verify --record-dir "$work/records" --lifetime 600 >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on https://localhost:' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's|^listening on https://localhost:\([0-9]*\)$|\1|p' "$work/server.out")
-if [ -z "$port" ]; then
-  echo "the test server did not come up:"
+if ! ready=$(wait_for_line "$work/server.out" '^listening on https://localhost:[0-9]+$' "$server_pid" 10); then
+  echo "the test server did not come up within 10 s:"
   cat "$work/server.log"
   exit 1
 fi
+port=${ready##*:}
 
 mkdir -p "$work/with-wav" "$work/without-wav"
 head -c 4000 /dev/urandom >"$work/with-wav/test.wav"

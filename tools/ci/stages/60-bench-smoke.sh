@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (tests and tools off) and runs each benchmark once at
 # its smallest size, so that they keep building and running; the figures
-# themselves are not judged here.
+# themselves are not judged here. The "bench" preset, with warnings as errors.
 set -euo pipefail
 build=build/ci-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-Werror" \
-  -DOMBREL_DICTRA_BUILD_BENCH=ON -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=OFF
+cmake --preset bench -B "$build" -DCMAKE_CXX_FLAGS="-Werror"
 cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target ombrel_bench
 "$build/bench/ombrel_bench" --benchmark_filter='/1048576$' --benchmark_min_time=0

@@ -9,11 +9,17 @@
 #   run     every consumer, and the installed demo, sends a recording to the
 #           loopback test server, which verifies each request; each must
 #           print exactly the answer the server recorded sending.
-# Build dirs: build/ci-pkg*; prefixes and scratch files in a temporary folder.
+# Build dirs: build/ci-pkg* (the "release" preset); prefixes and scratch
+# files in a temporary folder. Each prefix is given at install time only
+# (cmake --install --prefix), so the package files must not depend on the
+# configured one. The Python helpers are in tools/ci/package-consumers/.
 set -euo pipefail
 
 root=$(pwd)
 jobs=${OMBREL_JOBS:-2}
+python=/usr/bin/python3
+helpers=$root/tools/ci/package-consumers
+source tools/wait_for_line.sh
 work=$(mktemp -d /tmp/ombrel-ci-pkg.XXXXXX)
 server_pid=
 cleanup() {
@@ -34,30 +40,15 @@ quiet() {  # runs a command, showing its output only when it fails
 # ----------------------------------------------------------------- build ---
 
 step "the README's snippets are the files CI builds"
-python3 - <<'EOF' || fail "README.md and examples/ differ"
-import re, sys
-readme = open("README.md").read()
-checked, bad = 0, []
-for path, block in re.findall(r"<!-- same as (\S+) -->\n```\w*\n(.*?)```", readme, re.S):
-    checked += 1
-    if open(path).read() != block:
-        bad.append(path)
-for path, line in re.findall(r"<!-- same command as in (\S+) -->\n```\w*\n(.*?)\n```", readme, re.S):
-    checked += 1
-    if "//   " + line not in open(path).read().splitlines():
-        bad.append(path + " (command)")
-if checked < 3 or bad:
-    sys.exit("checked %d snippets; differing: %s" % (checked, ", ".join(bad) or "none found"))
-EOF
+"$python" "$helpers/readme_snippets.py" README.md || fail "README.md and examples/ differ"
 
 static_prefix=$work/static
 shared_prefix=$work/shared
 
 step "static build with the tools, installed into a temporary prefix"
-quiet cmake -S . -B build/ci-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror \
-  -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=ON -DCMAKE_INSTALL_PREFIX="$static_prefix"
+quiet cmake --preset release -B build/ci-pkg -DCMAKE_CXX_FLAGS=-Werror -DOMBREL_DICTRA_BUILD_TOOLS=ON
 quiet cmake --build build/ci-pkg -j "$jobs"
-quiet cmake --install build/ci-pkg
+quiet cmake --install build/ci-pkg --prefix "$static_prefix"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/ci-pkg/CMakeCache.txt)
 [ -n "$version" ] || fail "no project version in build/ci-pkg/CMakeCache.txt"
@@ -68,13 +59,15 @@ bin/dictra-local
 include/ombrel-dictra/OmbrelDictraApi.h
 include/ombrel-dictra/encrypt.h
 include/ombrel-dictra/ombrel_dictra_export.h
+include/ombrel-dictra/ombrel_dictra_version.h
 lib/cmake/OmbrelDictra/OmbrelDictraConfig.cmake
 lib/cmake/OmbrelDictra/OmbrelDictraConfigVersion.cmake
-lib/cmake/OmbrelDictra/OmbrelDictraTargets-relwithdebinfo.cmake
+lib/cmake/OmbrelDictra/OmbrelDictraTargets-release.cmake
 lib/cmake/OmbrelDictra/OmbrelDictraTargets.cmake
 lib/libombrel-dictra-encrypt.a
 lib/libombrel-dictra.a
-lib/pkgconfig/ombrel-dictra.pc"
+lib/pkgconfig/ombrel-dictra.pc
+share/doc/ombrel-dictra/LICENSE"
 actual=$(cd "$static_prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected_static" ] || {
   diff <(echo "$expected_static") <(echo "$actual") >&2 || true
@@ -82,6 +75,13 @@ actual=$(cd "$static_prefix" && find . \( -type f -o -type l \) | sed 's|^\./||'
 }
 grep -q "PACKAGE_VERSION \"$version\"" "$static_prefix/lib/cmake/OmbrelDictra/OmbrelDictraConfigVersion.cmake" ||
   fail "the package's version file does not carry $version"
+IFS=. read -r v_major v_minor v_patch <<<"$version"
+version_h=$static_prefix/include/ombrel-dictra/ombrel_dictra_version.h
+for line in "#define OMBREL_DICTRA_VERSION_MAJOR $v_major" "#define OMBREL_DICTRA_VERSION_MINOR $v_minor" \
+            "#define OMBREL_DICTRA_VERSION_PATCH $v_patch" "#define OMBREL_DICTRA_VERSION_STRING \"$version\""; do
+  grep -qxF "$line" "$version_h" || fail "ombrel_dictra_version.h lacks: $line"
+done
+cmp -s LICENSE "$static_prefix/share/doc/ombrel-dictra/LICENSE" || fail "the installed LICENSE is not the project's"
 [ "$("$static_prefix/bin/dictra-local" --version)" = "dictra-local $version" ] ||
   fail "dictra-local --version does not print $version"
 "$static_prefix/bin/dictra-local" --help >/dev/null || fail "dictra-local --help failed"
@@ -110,11 +110,19 @@ quiet cmake --build build/ci-pkg-example -j "$jobs"
   fail "dictra-example --version does not print $version"
 
 step "pkg-config one-liner against the static install"
+# The configured prefix (/usr/local) must appear nowhere: the .pc file finds
+# its prefix from where it lies.
+pc=$static_prefix/lib/pkgconfig/ombrel-dictra.pc
+if grep -n "/usr/local\|$static_prefix" "$pc"; then fail "ombrel-dictra.pc names an absolute prefix"; fi
 export PKG_CONFIG_PATH=$static_prefix/lib/pkgconfig
 [ "$(pkg-config --modversion ombrel-dictra)" = "$version" ] || fail "ombrel-dictra.pc does not carry $version"
-# The command exactly as app.cpp's header (and the README) gives it.
-one_liner=$(sed -n 's|^//   \(g++ .*pkg-config.*\)$|\1|p' examples/pkg-config/app.cpp)
-[ -n "$one_liner" ] || fail "no g++ ... pkg-config line in examples/pkg-config/app.cpp"
+pc_include=$(pkg-config --cflags-only-I ombrel-dictra | tr ' ' '\n' | sed -n 's|^-I\(.*ombrel-dictra\)$|\1|p')
+[ -n "$pc_include" ] && [ "$(realpath "$pc_include")" = "$(realpath "$static_prefix/include/ombrel-dictra")" ] ||
+  fail "pkg-config's include dir '$pc_include' is not the prefix's"
+# The command exactly as the README gives it (the snippet check above holds
+# it equal to app.cpp's header).
+one_liner=$("$python" "$helpers/readme_snippets.py" README.md --command examples/pkg-config/app.cpp) ||
+  fail "no pkg-config command for examples/pkg-config/app.cpp in README.md"
 mkdir -p "$work/pc"
 ( cd "$work/pc" && cp "$root/examples/pkg-config/app.cpp" . && eval "$one_liner" ) >"$work/last.log" 2>&1 ||
   { cat "$work/last.log" >&2; fail "the pkg-config one-liner did not build: $one_liner"; }
@@ -128,11 +136,10 @@ quiet cmake -S examples/subproject -B build/ci-pkg-fetch -DOMBREL_DICTRA_SOURCE_
 quiet cmake --build build/ci-pkg-fetch -j "$jobs" --target dictra-example
 
 step "shared build: SONAMEs and exported symbols"
-quiet cmake -S . -B build/ci-pkg-shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror \
-  -DBUILD_SHARED_LIBS=ON -DOMBREL_DICTRA_BUILD_TESTS=OFF -DOMBREL_DICTRA_BUILD_TOOLS=OFF \
-  -DCMAKE_INSTALL_PREFIX="$shared_prefix"
+quiet cmake --preset release -B build/ci-pkg-shared -DCMAKE_CXX_FLAGS=-Werror -DBUILD_SHARED_LIBS=ON \
+  -DOMBREL_DICTRA_BUILD_TOOLS=OFF
 quiet cmake --build build/ci-pkg-shared -j "$jobs"
-quiet cmake --install build/ci-pkg-shared
+quiet cmake --install build/ci-pkg-shared --prefix "$shared_prefix"
 
 for lib in ombrel-dictra ombrel-dictra-encrypt; do
   so=$shared_prefix/lib/lib$lib.so
@@ -155,9 +162,14 @@ check_exports() {  # library, pattern of the allowed demangled names, names that
     echo "$ours" | grep -q "^$name" || fail "$(basename "$so") does not export $name"
   done
 }
-check_exports "$shared_prefix/lib/libombrel-dictra.so" '^OmbrelDictraApi::' \
-  'OmbrelDictraApi::SetOmbrelConfig(' 'OmbrelDictraApi::SendVoiceData(' 'OmbrelDictraApi::SetServiceHost(' \
-  'OmbrelDictraApi::SetCaBundle(' 'OmbrelDictraApi::SetProxy('
+# (The message sink's std::function brings the typeinfo of its signature.)
+sink_type='void (\(\*\))?\(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&\)'
+check_exports "$shared_prefix/lib/libombrel-dictra.so" \
+  "^(OmbrelDictraApi::|OmbrelDictraOutcome::|OmbrelDictraStatusName\(|typeinfo (name )?for $sink_type\$)" \
+  'OmbrelDictraApi::SetOmbrelConfig(' 'OmbrelDictraApi::SendVoiceData(' 'OmbrelDictraApi::Submit(' \
+  'OmbrelDictraApi::SubmitAudio(' 'OmbrelDictraApi::SetMessageSink(' 'OmbrelDictraApi::SetTimeout(' \
+  'OmbrelDictraApi::SetServiceHost(' 'OmbrelDictraApi::SetCaBundle(' 'OmbrelDictraApi::SetProxy(' \
+  'OmbrelDictraStatusName('
 check_exports "$shared_prefix/lib/libombrel-dictra-encrypt.so" \
   '^(base64_encode|base64_decode|urlEncode|ToHex|str_md5|str_sha1|file_sha1|sha1mac_encode|aes_encrypt|aes_decrypt)(\[abi:cxx11\])?\(' \
   'base64_encode' 'base64_decode(' 'urlEncode(' 'ToHex(' 'str_md5(' 'str_sha1(' 'file_sha1(' 'sha1mac_encode(' \
@@ -186,26 +198,16 @@ OMBREL_SECRET_KEY=key-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 export OMBREL_SECRET_ID OMBREL_SECRET_KEY
 
 records=$work/records
-python3 tests/support/test_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
+"$python" tests/support/test_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
   --mode verify --record-dir "$records" --lifetime 120 >"$work/server.out" 2>"$work/server.err" </dev/null &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on https://localhost:[0-9]*$' "$work/server.out" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; fail "the test server ended"; }
-  sleep 0.1
-done
-port=$(sed -n 's|^listening on https://localhost:\([0-9]*\)$|\1|p' "$work/server.out")
-[ -n "$port" ] || fail "the test server did not start within 10 s"
+ready=$(wait_for_line "$work/server.out" '^listening on https://localhost:[0-9]+$' "$server_pid" 10) ||
+  { cat "$work/server.err" >&2; fail "the test server did not start within 10 s"; }
+port=${ready##*:}
 export OMBREL_DICTRA_HOST=localhost:$port OMBREL_CA_BUNDLE=$work/pki/ca.pem
 
-# A one-second 8 kHz mono 16-bit WAV, the demo's format.
 mkdir -p "$work/run"
-python3 -c '
-import math, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
-    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i / 8.0))) for i in range(8000)))
-' "$work/run/test.wav"
+"$python" "$helpers/make_wav.py" "$work/run/test.wav"
 wav=$work/run/test.wav
 wav_size=$(stat -c %s "$wav")
 wav_sha1=$(sha1sum "$wav" | cut -d' ' -f1)
@@ -220,22 +222,8 @@ run_consumer() {
   (cd "$work/run" && timeout 30 "$@") >"$work/$name.out" 2>"$work/$name.err" || status=$?
   [ "$status" -eq 0 ] || { cat "$work/$name.out" "$work/$name.err" >&2; fail "$name exited $status"; }
   sent=$((sent + 1))
-  python3 - "$records" "$sent" "$work/$name.out" "$prefix" "$wav_size" <<'EOF' || fail "$name: the request or the printed answer is wrong"
-import base64, glob, json, os, sys
-records, count, out, prefix, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-files = sorted(glob.glob(os.path.join(records, "request-*.json")))
-if len(files) != count:
-    sys.exit("the server holds %d request records, expected %d" % (len(files), count))
-record = json.load(open(files[-1]))
-if record.get("verdict") != "ok":
-    sys.exit("the server refused the request: %s" % record.get("why"))
-answer = base64.b64decode(record["response_b64"])
-if json.loads(answer).get("DataLen") != size:
-    sys.exit("DataLen is not the recording's size %s" % size)
-printed = open(out, "rb").read()
-if printed != prefix.encode() + answer + b"\n":
-    sys.exit("printed %r, expected %r" % (printed, prefix.encode() + answer + b"\n"))
-EOF
+  "$python" "$helpers/check_answer.py" "$records" "$sent" "$work/$name.out" "$prefix" "$wav_size" ||
+    fail "$name: the request or the printed answer is wrong"
   echo "$name: answer received and printed"
 }
 
@@ -249,9 +237,13 @@ run_consumer add-subdirectory "" "$root/build/ci-pkg-sub/dictra-example" "$wav"
 run_consumer fetchcontent "" "$root/build/ci-pkg-fetch/dictra-example" "$wav"
 
 # A failure reaches the consumer through the shared library too, and sends nothing.
+# dictra-example reports it as one line naming the failure's kind on standard error.
 status=0
-out=$(cd "$work/run" && timeout 30 "$root/build/ci-pkg-example-shared/dictra-example" missing.wav) || status=$?
-[ "$status" -eq 3 ] && [ "$out" = "the file cannot open!" ] || fail "missing file: exit $status, printed '$out'"
+(cd "$work/run" && timeout 30 "$root/build/ci-pkg-example-shared/dictra-example" missing.wav) \
+  >"$work/missing.out" 2>"$work/missing.err" || status=$?
+[ "$status" -eq 3 ] && [ ! -s "$work/missing.out" ] && [ "$(wc -l <"$work/missing.err")" -eq 1 ] &&
+  grep -q '^dictra-example: FileError: ' "$work/missing.err" ||
+  fail "missing file: exit $status, printed '$(cat "$work/missing.out")', error '$(cat "$work/missing.err")'"
 [ "$(find "$records" -name 'request-*.json' | wc -l)" -eq "$sent" ] || fail "a request was sent for a missing file"
 
 if grep -rlF -- "$OMBREL_SECRET_KEY" "$work"/*.out "$work"/*.err >/dev/null 2>&1; then
