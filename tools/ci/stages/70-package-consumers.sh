@@ -55,6 +55,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/ci-pkg/CMakeCache.t
 major=${version%%.*}
 
 expected_static="bin/Dictratestdemo
+bin/dictra
 bin/dictra-local
 include/ombrel-dictra/OmbrelDictraApi.h
 include/ombrel-dictra/encrypt.h
@@ -98,6 +99,15 @@ endif()
 find_package(OmbrelDictra $major.0 REQUIRED)
 if(NOT OmbrelDictra_VERSION STREQUAL "$version" OR NOT TARGET OmbrelDictra::client OR NOT TARGET OmbrelDictra::encrypt)
   message(FATAL_ERROR "version \${OmbrelDictra_VERSION} or targets missing")
+endif()
+# The version header comes with the client target's include path.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LIBRARIES OmbrelDictra::client)
+check_cxx_source_compiles("#include \"ombrel_dictra_version.h\"
+static_assert(OMBREL_DICTRA_VERSION_MAJOR == $major, \"major version\");
+int main() { return sizeof(OMBREL_DICTRA_VERSION_STRING) == 0; }" OMBREL_VERSION_HEADER_WORKS)
+if(NOT OMBREL_VERSION_HEADER_WORKS)
+  message(FATAL_ERROR "ombrel_dictra_version.h is not usable through OmbrelDictra::client")
 endif()
 EOF
 quiet cmake -S "$work/version-check" -B "$work/version-check/build" -DCMAKE_PREFIX_PATH="$static_prefix"
