@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The Python yardstick for `dictra transcribe`: the same folder of
+recordings sent by J threads, each with one kept http.client.HTTPSConnection,
+as the same signed sentence-recognition requests (the wire rules come from
+tests/support/wire_oracle.py). Each file is read, its engine taken from the
+WAV header's sample rate, base64-encoded and signed afresh, as dictra does.
+
+  cli_py_pool.py --jobs 4 FOLDER
+
+Settings come from the environment: OMBREL_SECRET_ID, OMBREL_SECRET_KEY,
+OMBREL_DICTRA_HOST (host:port), OMBREL_CA_BUNDLE (PEM). Prints nothing on
+success; exit status 0 when every file got a 2xx answer, 1 otherwise.
+"""
+import argparse
+import base64
+import http.client
+import os
+import queue
+import secrets
+import ssl
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from wire_oracle import form_pairs, ordered, quote, quote_base64, sign_string_pieces, signature  # noqa: E402
+
+TIMEOUT = 100.0
+ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+
+
+def engine_of(audio):
+    """8k at 8000 Hz and below (the rate of a canonical WAV header), else 16k."""
+    rate = struct.unpack_from("<I", audio, 24)[0] if audio[:4] == b"RIFF" and audio[8:12] == b"WAVE" else 16000
+    return "8k" if rate <= 8000 else "16k"
+
+
+def request_body(secret_id, secret_key, host, audio):
+    stamp = str(int(time.time()))
+    data = base64.b64encode(audio)
+    params = {
+        "Action": "SentenceRecognition", "Data": [data], "DataLen": str(len(audio)),
+        "EngSerViceType": engine_of(audio), "Nonce": stamp[:4], "ProjectId": "0", "SecretId": secret_id,
+        "SourceType": "1", "SubServiceType": "2", "Timestamp": stamp,
+        "UsrAudioKey": "".join(secrets.choice(ALPHABET) for _ in range(16)), "Version": "2018-05-22",
+        "VoiceFormat": "wav",
+    }
+    pairs = ordered(params)
+    signed = signature(secret_key, sign_string_pieces(host, pairs))
+    at = [k for k, _ in pairs].index(b"Data")
+    # Only the base64 text needs the fast escape; the other values go through quote().
+    return b"".join([form_pairs(pairs[:at]), b"&Data=", quote_base64(data), b"&", form_pairs(pairs[at + 1:]),
+                     b"&Signature=", quote(signed)])
+
+
+def worker(files, settings, failures):
+    secret_id, secret_key, host, ca_bundle = settings
+    name, _, port = host.rpartition(":")
+    conn = http.client.HTTPSConnection(name, int(port), timeout=TIMEOUT,
+                                       context=ssl.create_default_context(cafile=ca_bundle))
+    try:
+        while True:
+            try:
+                path = files.get_nowait()
+            except queue.Empty:
+                return
+            with open(path, "rb") as f:
+                body = request_body(secret_id, secret_key, host, f.read())
+            conn.putrequest("POST", "/", skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", host)
+            conn.putheader("Content-Type", "application/x-www-form-urlencoded")
+            conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            answer = conn.getresponse()
+            answer.read()
+            if not 200 <= answer.status < 300:
+                failures.append("%s: HTTP %d" % (path, answer.status))
+    except (OSError, http.client.HTTPException, ssl.SSLError) as error:
+        failures.append("request failed: %s" % error)
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("folder")
+    args = parser.parse_args()
+    settings = tuple(os.environ.get(n, "") for n in ("OMBREL_SECRET_ID", "OMBREL_SECRET_KEY", "OMBREL_DICTRA_HOST",
+                                                     "OMBREL_CA_BUNDLE"))
+    if not all(settings[:3]):
+        sys.exit("OMBREL_SECRET_ID, OMBREL_SECRET_KEY and OMBREL_DICTRA_HOST are needed")
+    files = queue.Queue()
+    for root, _, names in sorted(os.walk(args.folder)):
+        for name in sorted(names):
+            if name.lower().endswith(".wav"):
+                files.put(os.path.join(root, name))
+    failures = []
+    threads = [threading.Thread(target=worker, args=(files, settings, failures)) for _ in range(args.jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for failure in failures[:5]:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
