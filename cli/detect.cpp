@@ -1,15 +1,40 @@
 #include "detect.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 
 namespace dictra_cli {
 
 namespace {
 
+// Most headers fit in the first read; a few need up to kHeadBytes.
+constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr std::size_t kHeadBytes = 64 * 1024;
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+// Appends up to `count` bytes (fewer at the end of the file) to `out`.
+bool read_some(int fd, std::size_t count, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + count);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(fd, &out[start + got], count - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(start + got);
+    return true;
+}
 
 std::uint32_t le32(std::string_view s, std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
@@ -83,27 +108,35 @@ Sniffed sniff_head(std::string_view head) {
 }
 
 bool sniff_file(const std::string& path, Sniffed& out, std::string& reason) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         reason = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string head(kHeadBytes, '\0');
-    in.read(&head[0], static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
-        reason = "cannot read " + path;
+    const FileCloser closer{fd};
+    std::string head;
+    if (!read_some(fd, kFirstRead, head)) {
+        reason = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     out = sniff_head(head);
+    // A header that did not fit (chunks before "fmt ", a tag before the
+    // first frame): look further, still only at the start of the file.
+    if (out.format != AudioFormat::Unknown && out.sample_rate == 0 && head.size() == kFirstRead) {
+        if (!read_some(fd, kHeadBytes - kFirstRead, head)) {
+            reason = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        out = sniff_head(head);
+    }
     const std::size_t tag = id3_size(head);
     if (out.format == AudioFormat::Mp3 && out.sample_rate == 0 && tag >= head.size()) {
         // A large tag (cover art): the frames begin after it.
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(tag));
-        std::string frames(kHeadBytes, '\0');
-        in.read(&frames[0], static_cast<std::streamsize>(frames.size()));
-        frames.resize(static_cast<std::size_t>(in.gcount()));
+        std::string frames;
+        if (::lseek(fd, static_cast<off_t>(tag), SEEK_SET) < 0 || !read_some(fd, kHeadBytes, frames)) {
+            reason = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
         out.sample_rate = first_mp3_frame_rate(frames);
     }
     return true;

@@ -125,8 +125,10 @@ class Server:
                 record["url"] = fields["Url"].decode("utf-8", "replace")
         except (BodyError, KeyError, ValueError) as err:
             record.update(verdict="bad", why=str(err))
-        if "Host:%s" % self.host not in head.decode("latin-1").split("\r\n"):
-            record.update(verdict="bad", why="wrong Host header")
+        hosts = [line.partition(":")[2].strip() for line in head.decode("latin-1").split("\r\n")[1:]
+                 if line.partition(":")[0].strip().lower() == "host"]
+        if hosts != [self.host]:
+            record.update(verdict="bad", why="Host header %r" % hosts)
         fault = self.note(record)
         del record["answer"]
         if self.delay:

@@ -87,6 +87,21 @@ TEST(SniffFile, FramesAfterAnId3TagLargerThanTheHead) {
     std::remove(path.c_str());
 }
 
+TEST(SniffFile, FmtChunkAfterALargeChunk) {
+    const std::string path = ::testing::TempDir() + "/late_fmt.wav";
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string header = wav_header(8000);
+        out << header.substr(0, 12) << "JUNK" << le32(10000) << std::string(10000, '\0') << header.substr(12);
+    }
+    dictra_cli::Sniffed sniffed;
+    std::string reason;
+    ASSERT_TRUE(dictra_cli::sniff_file(path, sniffed, reason)) << reason;
+    EXPECT_EQ(sniffed.format, AudioFormat::Wav);
+    EXPECT_EQ(sniffed.sample_rate, 8000u);
+    std::remove(path.c_str());
+}
+
 TEST(SettingsForFile, EngineFollowsTheRateAndTheFormatTheBytes) {
     const std::string path = ::testing::TempDir() + "/named_mp3_but_wav.mp3";
     {
