@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "encrypt.h"
-#include "test_support.h"
+#include "known_answers.h"
 
 namespace encrypt_test {
 namespace {
@@ -35,17 +35,19 @@ protected:
     // Base64 cipher text of plain under key (16 bytes) by the openssl tool;
     // with nopad the input must be whole blocks and gets no padding.
     std::string openssl_encrypt(const std::string& key, const std::string& plain, bool nopad = false) {
-        const std::string in = dir_.write("plain.bin", plain);
-        const std::string command = "openssl enc -aes-128-cbc" + std::string(nopad ? " -nopad" : "") + " -K " +
-                                    to_hex(key) + " -iv " + kIvHex + " -in '" + in + "' -a -A";
-        int status = 0;
-        std::string out = run_command(command, status);
-        EXPECT_EQ(status, 0) << "failed: " << command;
+        const std::string in = (dir_.path() / "plain.bin").string();
+        EXPECT_TRUE(write_file(in, plain));
+        std::vector<std::string> argv = {OMBREL_OPENSSL_TOOL, "enc", "-aes-128-cbc"};
+        if (nopad) argv.push_back("-nopad");
+        argv.insert(argv.end(), {"-K", to_hex(key), "-iv", kIvHex, "-in", in, "-a", "-A"});
+        const ProgramResult tool = run_program(argv, {}, dir_.path(), 60);
+        EXPECT_EQ(tool.exit_status, 0) << "openssl enc failed: " << tool.err;
+        std::string out = tool.out;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
 };
 
 TEST_F(AesOpenssl, CipherTextsMatchTheTool) {

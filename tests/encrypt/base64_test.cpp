@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "encrypt.h"
-#include "test_support.h"
+#include "known_answers.h"
 
 namespace encrypt_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "encrypt.h"
-#include "test_support.h"
+#include "known_answers.h"
 
 namespace encrypt_test {
 namespace {
@@ -46,19 +46,19 @@ TEST(Digests, BinaryTexts) {
 class FileSha1Size : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FileSha1Size, MatchesSha1sumAndStrSha1) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string content(GetParam(), '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919 + (i >> 13)) & 0xFF);
-    const std::string path = dir.write("data.bin", content);
+    const std::string path = (dir.path() / "data.bin").string();
+    ASSERT_TRUE(write_file(path, content));
 
-    int status = 0;
-    const std::string tool = run_command("sha1sum '" + path + "'", status);
-    ASSERT_EQ(status, 0) << "sha1sum failed";
-    ASSERT_GE(tool.size(), 40u);
+    const ProgramResult tool = run_program({OMBREL_SHA1SUM_TOOL, path}, {}, dir.path(), 60);
+    ASSERT_EQ(tool.exit_status, 0) << "sha1sum failed: " << tool.err;
+    ASSERT_GE(tool.out.size(), 40u);
 
     const std::string digest = file_sha1(path);
-    EXPECT_EQ(digest, tool.substr(0, 40));
+    EXPECT_EQ(digest, tool.out.substr(0, 40));
     EXPECT_EQ(digest, str_sha1(content));
 }
 
@@ -68,21 +68,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FileSha1Size,
                                            4 * kMiB, 5 * kMiB + 12345));
 
 TEST(FileSha1, EmptyFileIsTheDigestOfNothing) {
-    ScratchDir dir;
-    ASSERT_TRUE(dir.ok());
-    EXPECT_EQ(file_sha1(dir.write("empty", "")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    TempDir dir;
+    const std::string empty = (dir.path() / "empty").string();
+    ASSERT_TRUE(write_file(empty, ""));
+    EXPECT_EQ(file_sha1(empty), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 TEST(FileSha1, UnreadablePathsGiveEmptyString) {
-    ScratchDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string existing = dir.write("present", "abc");
+    TempDir dir;
+    const std::string existing = (dir.path() / "present").string();
+    ASSERT_TRUE(write_file(existing, "abc"));
     ASSERT_EQ(file_sha1(existing), "a9993e364706816aba3e25717850c26c9cd0d89d");
     const std::string paths[] = {
         "",
-        dir.file("missing"),
-        dir.file("missing/below"),
-        dir.file(""),                   // the directory itself: opens, cannot be read
+        (dir.path() / "missing").string(),
+        (dir.path() / "missing/below").string(),
+        (dir.path() / "").string(),             // the directory itself: opens, cannot be read
         existing + std::string(1, '\0') + "x",  // a NUL must not cut the path to an existing file
     };
     for (const std::string& p : paths) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "encrypt.h"
-#include "test_support.h"
+#include "known_answers.h"
 
 namespace encrypt_test {
 namespace {

@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "OmbrelDictraApi.h"
-#include "test_support.h"
+#include "capture.h"
 
 namespace {
 
-using signing_test::stdout_of;
+using ombrel_test::capture_stdout;
 
 struct Five {
     std::string id, key, eng, src, fmt;
@@ -89,7 +89,7 @@ TEST_P(ConfigTable, ResultMessageAndStoredFields) {
     OmbrelDictraApi client;
     ASSERT_TRUE(client.SetOmbrelConfig(kOld.id, kOld.key, kOld.eng, kOld.src, kOld.fmt));
     bool result = !r.accepted;
-    const std::string out = stdout_of([&] {
+    const std::string out = capture_stdout([&] {
         result = client.SetOmbrelConfig(r.input.id, r.input.key, r.input.eng, r.input.src, r.input.fmt);
     });
     EXPECT_EQ(result, r.accepted);
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConfigTable, testing::ValuesIn(kRows),
 TEST(ConfigMessages, SuccessiveRefusalsRunTogetherOnOneLine) {
     OmbrelDictraApi client;
     EXPECT_TRUE((Five{"", "", "", "", ""}) == client.qconfig) << "a new client starts empty";
-    const std::string out = stdout_of([&] {
+    const std::string out = capture_stdout([&] {
         EXPECT_FALSE(client.SetOmbrelConfig("", "", "", "", ""));
         EXPECT_FALSE(client.SetOmbrelConfig("id", "", "8k", "1", "wav"));
         EXPECT_FALSE(client.SetOmbrelConfig("id", "key", "8k", "1", "ogg"));
@@ -117,8 +117,8 @@ TEST(ConfigMessages, SuccessiveRefusalsRunTogetherOnOneLine) {
 TEST(ConfigMessages, AcceptedCallAfterRefusalReplacesAllFive) {
     OmbrelDictraApi client;
     ASSERT_TRUE(client.SetOmbrelConfig("a", "b", "16k", "0", "mp3"));
-    (void)stdout_of([&] { EXPECT_FALSE(client.SetOmbrelConfig("c", "d", "8k", "x", "wav")); });
-    const std::string out = stdout_of([&] { EXPECT_TRUE(client.SetOmbrelConfig("e", "f", "8k", "1", "wav")); });
+    (void)capture_stdout([&] { EXPECT_FALSE(client.SetOmbrelConfig("c", "d", "8k", "x", "wav")); });
+    const std::string out = capture_stdout([&] { EXPECT_TRUE(client.SetOmbrelConfig("e", "f", "8k", "1", "wav")); });
     EXPECT_EQ(out, "");
     EXPECT_TRUE((Five{"e", "f", "8k", "1", "wav"}) == client.qconfig) << describe(client.qconfig);
 }

@@ -2,19 +2,25 @@
 // make_cases.py for the same configuration, clock value, audio key and
 // recording or URL.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstring>
 #include <map>
 
+#include "capture.h"
+#include "digest.h"
+#include "files.h"
+#include "fixture_cases.h"
 #include "internal/dictra_internal.h"
-#include "test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
-using namespace signing_test;
+using namespace ombrel_test;
 using ombrel_dictra::internal::build_request_body;
+
+const fs::path kFixtures = OMBREL_SIGNING_FIXTURES;
 
 const std::vector<std::string> kFileModeKeys = {
     "Action",     "Data",           "DataLen",   "EngSerViceType", "Nonce",   "ProjectId",   "SecretId",
@@ -42,27 +48,25 @@ std::vector<std::pair<std::string, std::string>> split_body(const std::string& b
 // concatenated and cut to size (the generator's definition).
 std::string generated_recording(std::size_t size) {
     std::string out;
-    out.reserve(size + SHA256_DIGEST_LENGTH);
+    out.reserve(size + EVP_MAX_MD_SIZE);
     for (std::uint64_t i = 0; out.size() < size; ++i) {
-        unsigned char counter[8], digest[SHA256_DIGEST_LENGTH];
+        unsigned char counter[8], digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
         for (int b = 0; b < 8; ++b) counter[b] = static_cast<unsigned char>(i >> (8 * b));
-        SHA256(counter, sizeof counter, digest);
-        out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+        if (EVP_Digest(counter, sizeof counter, digest, &len, EVP_sha256(), nullptr) != 1) {
+            ADD_FAILURE() << "EVP_Digest failed";
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(digest), len);
     }
     out.resize(size);
     return out;
 }
 
-std::string sha1_hex(const std::string& bytes) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return to_hex(digest, sizeof digest);
-}
-
 class RequestBodyKnownAnswer : public testing::TestWithParam<std::string> {};
 
 TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
-    const fs::path dir = fixture_dir() / "bodies" / GetParam();
+    const fs::path dir = kFixtures / "bodies" / GetParam();
     OmbrelDictraConfig config;
     for (const auto& [field, value] : read_tab_lines(dir / "config", false)) {
         if (field == "SecretId") config.SecretId = value;
@@ -91,11 +95,11 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
             ASSERT_EQ(sha1_hex(recording), read_file(dir / "recording_sha1")) << "generators disagree";
         }
         file_uri = (tmp.path() / "recording.wav").string();
-        write_file(file_uri, recording);
+        ASSERT_TRUE(write_file(file_uri, recording));
     }
 
     std::string body;
-    const std::string output = stdout_of([&] {
+    const std::string output = capture_stdout([&] {
         EXPECT_EQ(build_request_body(config, host, file_uri, timestamp, audio_key, body), 0);
     });
     EXPECT_EQ(output, "");
@@ -126,6 +130,7 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
     EXPECT_EQ(body.find(config.SecretKey), std::string::npos) << "the secret key must never be sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RequestBodyKnownAnswer, testing::ValuesIn(case_names("bodies")), param_name);
+INSTANTIATE_TEST_SUITE_P(Cases, RequestBodyKnownAnswer, testing::ValuesIn(case_names(kFixtures / "bodies")),
+                         case_param_name);
 
 }  // namespace

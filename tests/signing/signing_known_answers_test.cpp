@@ -6,12 +6,14 @@
 #include <set>
 #include <sstream>
 
+#include "files.h"
+#include "fixture_cases.h"
+#include "hex.h"
 #include "internal/dictra_internal.h"
-#include "test_support.h"
 
 namespace {
 
-using namespace signing_test;
+using namespace ombrel_test;
 using ombrel_dictra::internal::formatSignString;
 using ombrel_dictra::internal::ParamMap;
 using ombrel_dictra::internal::Sign;
@@ -21,8 +23,10 @@ struct SigningCase {
     std::string host, key, sign_string, body, signature;
 };
 
+const fs::path kFixtures = OMBREL_SIGNING_FIXTURES;
+
 SigningCase load_case(const std::string& name) {
-    const fs::path dir = fixture_dir() / "cases" / name;
+    const fs::path dir = kFixtures / "cases" / name;
     SigningCase c;
     for (auto& [key, value] : read_tab_lines(dir / "params", true)) {
         const bool inserted = c.params.emplace(key, value).second;
@@ -49,12 +53,13 @@ TEST_P(SigningKnownAnswer, SignStringBodyAndSignatureMatchIndependentComputation
     EXPECT_EQ(Sign(c.sign_string, c.key), c.signature);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SigningKnownAnswer, testing::ValuesIn(case_names("cases")), param_name);
+INSTANTIATE_TEST_SUITE_P(Cases, SigningKnownAnswer, testing::ValuesIn(case_names(kFixtures / "cases")),
+                         case_param_name);
 
 // RFC 2202 section 3 HMAC-SHA1 vectors through Sign: short, block-sized and
 // longer-than-block keys and data, digests in base64.
 TEST(SignRfc2202, MatchesPublishedDigests) {
-    std::istringstream lines(read_file(fixture_dir() / "hmac_rfc2202.txt"));
+    std::istringstream lines(read_file(kFixtures / "hmac_rfc2202.txt"));
     std::string key_hex, data_hex, expected;
     int count = 0;
     while (lines >> key_hex >> data_hex >> expected) {

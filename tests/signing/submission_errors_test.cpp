@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 
 #include "OmbrelDictraApi.h"
-#include "test_support.h"
+#include "capture.h"
+#include "temp_dir.h"
 
 namespace {
 
-using namespace signing_test;
+using namespace ombrel_test;
 
 struct ErrorRow {
     const char* name;
@@ -46,7 +47,7 @@ TEST_P(SubmissionErrors, MessageMinusOneAndAnswerUnchanged) {
     const std::string uri = *r.path ? (tmp.path() / r.path).string() : std::string();
     std::string response = "untouched";
     int result = 0;
-    const std::string out = stdout_of([&] { result = client.SendVoiceData(uri, response); });
+    const std::string out = capture_stdout([&] { result = client.SendVoiceData(uri, response); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(out, r.message);
     EXPECT_EQ(response, "untouched");

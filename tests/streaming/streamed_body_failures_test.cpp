@@ -115,7 +115,7 @@ void apply(const ChangeCase& c, const fs::path& file) {
     switch (c.change) {
         case Change::FlipFirstByte: overwrite_byte(file, 0); break;
         case Change::FlipLastByte: overwrite_byte(file, c.size - 1); break;
-        case Change::Append: write_file(file, "x", std::ios::app); break;
+        case Change::Append: append_file(file, "x"); break;
         case Change::Truncate: fs::resize_file(file, c.size - 1); break;
         case Change::TouchOnly: {
             struct timespec later = before;

@@ -1,7 +1,5 @@
 #include "test_server.h"
 
-#include <openssl/evp.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,7 +23,8 @@
 #include <iterator>
 #include <thread>
 
-extern char** environ;
+#include "files.h"
+#include "process.h"
 
 namespace ombrel_test {
 
@@ -63,44 +62,6 @@ std::string from_base64(const std::string& text) {
     return out;
 }
 
-// Owned argv/envp arrays for posix_spawn.
-class CStrings {
-public:
-    explicit CStrings(const std::vector<std::string>& items) : items_(items) {
-        for (std::string& s : items_) pointers_.push_back(s.data());
-        pointers_.push_back(nullptr);
-    }
-    char* const* get() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> items_;
-    std::vector<char*> pointers_;
-};
-
-std::vector<std::string> current_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
-}
-
-void set_entry(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    const std::string prefix = name + "=";
-    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
-              env.end());
-    env.push_back(prefix + value);
-}
-
-// Waits up to limit for pid; true when it was reaped.
-bool reap_within(pid_t pid, double limit, int* status) {
-    const auto start = Clock::now();
-    for (;;) {
-        const pid_t r = ::waitpid(pid, status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (seconds_since(start) >= limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 int loopback_socket(sockaddr_in& addr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -125,28 +86,6 @@ fs::path pki_dir() {
 }
 
 fs::path pki_file(const std::string& name) { return pki_dir() / name; }
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-test-XXXXXX").string();
-    if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty() || std::getenv("OMBREL_TEST_KEEP") != nullptr) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-bool write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return out.good();
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
     if (dir_.path().empty()) {
@@ -290,153 +229,10 @@ std::size_t TestServer::record_files() const {
     return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
 }
 
-std::string TestServer::log() const { return read_file(dir_.path() / "server.log"); }
-
-namespace {
-
-// Sends descriptor fd to an unlinked temporary file until the object ends.
-class Redirect {
-public:
-    explicit Redirect(int fd) : fd_(fd) {
-        char path[] = "/tmp/ombrel-capture-XXXXXX";
-        file_ = ::mkstemp(path);
-        if (file_ < 0) return;
-        ::unlink(path);
-        saved_ = ::dup(fd_);
-        ::dup2(file_, fd_);
-    }
-    ~Redirect() { restore(); }
-    Redirect(const Redirect&) = delete;
-    Redirect& operator=(const Redirect&) = delete;
-
-    // Puts the descriptor back and returns what was written to it.
-    std::string restore() {
-        if (file_ < 0) return "<capture failed>";
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-        std::string out;
-        ::lseek(file_, 0, SEEK_SET);
-        char buf[4096];
-        ssize_t got;
-        while ((got = ::read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(got));
-        ::close(file_);
-        file_ = -1;
-        return out;
-    }
-
-private:
-    int fd_;
-    int file_ = -1;
-    int saved_ = -1;
-};
-
-void flush_all() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
-
-}  // namespace
-
-std::string capture_stdout(const std::function<void()>& fn) {
-    flush_all();
-    Redirect out(1);
-    fn();
-    flush_all();
-    return out.restore();
-}
-
-Captured capture_output(const std::function<void()>& fn) {
-    flush_all();
-    Redirect out(1), err(2);
-    fn();
-    flush_all();
-    Captured c;
-    c.err = err.restore();
-    c.out = out.restore();
-    return c;
-}
-
-ProgramResult run_program(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
-                          const fs::path& cwd, double timeout_seconds) {
-    ProgramResult result;
-    int out_pipe[2], err_pipe[2];
-    if (argv_in.empty() || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        result.err = "no program or no pipe";
-        return result;
-    }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        result.err = "no pipe";
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-
-    CStrings argv(argv_in), envp(env);
-    pid_t pid = -1;
-    const auto start = Clock::now();
-    const int rc = ::posix_spawn(&pid, argv_in[0].c_str(), &actions, &attr, argv.get(), envp.get());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        result.err = std::string("cannot start ") + argv_in[0] + ": " + std::strerror(rc);
-        return result;
-    }
-    result.started = true;
-
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        const double left = timeout_seconds - seconds_since(start);
-        if (left <= 0) {
-            result.timed_out = true;
-            ::kill(-pid, SIGKILL);
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-
-    int status = 0;
-    const double left = std::max(1.0, timeout_seconds - seconds_since(start));
-    if (!reap_within(pid, left, &status)) {
-        result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        reap_within(pid, 5.0, &status);
-    }
-    result.seconds = seconds_since(start);
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    return result;
+std::string TestServer::log() const {
+    // Quietly empty when the server never got as far as opening it.
+    const fs::path path = dir_.path() / "server.log";
+    return fs::exists(path) ? read_file(path) : std::string();
 }
 
 ConnectionTrap::ConnectionTrap() {
@@ -478,19 +274,6 @@ ClosedPort::ClosedPort() {
 
 ClosedPort::~ClosedPort() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
 }
 
 }  // namespace ombrel_test

@@ -1,22 +1,22 @@
 // Helpers for tests that talk to a real HTTPS server on the loopback
 // interface: the throwaway PKI, the Python test server (test_server.py) as a
-// child process, capture of this process's standard output, and a way to run
-// a program (the demo) with a given environment and folder.
+// child process, and loopback ports that refuse or count connections.
 //
-// Everything here is bounded in time: a server that does not come up within
-// a few seconds is reported as not started, and a program that runs past its
-// limit is killed.
+// Bounded in time: a server that does not come up within a few seconds is
+// reported as not started, and it stops itself when its lifetime ends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace ombrel_test {
 
@@ -31,28 +31,6 @@ inline constexpr const char* kTestSecretKey = "loopback-test-key/+=&% 1";
 fs::path pki_dir();
 // pki_dir() / name, e.g. pki_file("ca.pem").
 fs::path pki_file(const std::string& name);
-
-// A fresh folder under the system's temporary folder, removed with all its
-// contents on destruction (kept when OMBREL_TEST_KEEP is set).
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Writes bytes to path (created or replaced); false when it cannot.
-bool write_file(const fs::path& path, const std::string& bytes);
-// The whole file, or an empty string when it cannot be read.
-std::string read_file(const fs::path& path);
-
-// SHA-256 of bytes as lower-case hex, as the test server reports recordings.
-std::string sha256_hex(const std::string& bytes);
 
 // One request as the test server received, judged and answered it.
 struct ServerRecord {
@@ -123,33 +101,6 @@ private:
     std::string error_;
 };
 
-// Runs fn with this process's standard output (file descriptor 1 and
-// std::cout/stdout) sent to a temporary file, and returns what was written.
-std::string capture_stdout(const std::function<void()>& fn);
-
-// The same for standard output and standard error at once.
-struct Captured {
-    std::string out;
-    std::string err;
-};
-Captured capture_output(const std::function<void()>& fn);
-
-struct ProgramResult {
-    bool started = false;    // false: spawn failed (see err)
-    bool timed_out = false;  // killed at the time limit
-    int exit_status = -1;    // 0..255 when it exited
-    int signal = 0;          // the signal that ended it, if any
-    std::string out;         // standard output
-    std::string err;         // standard error
-    double seconds = 0;      // wall time
-};
-
-// Runs argv[0] (a path, not looked up) with exactly the environment env
-// ("NAME=value" entries) in folder cwd, with standard input closed, and
-// collects its output. Killed (with its process group) at timeout_seconds.
-ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const fs::path& cwd, double timeout_seconds);
-
 // A loopback port that records connection attempts and closes each one at
 // once, to see whether anything tried to connect to it (e.g. a proxy that
 // must not be used) without keeping the caller waiting.
@@ -187,5 +138,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+#define ASSERT_SERVER_UP(server) ASSERT_TRUE((server).started()) << (server).error()
 
 }  // namespace ombrel_test

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "OmbrelDictraApi.h"
+#include "digest.h"
+#include "files.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace {

@@ -7,10 +7,15 @@
 
 #include <chrono>
 #include <ctime>
-#include <optional>
 #include <string>
 
+#include "capture.h"
+#include "digest.h"
+#include "files.h"
 #include "internal/dictra_internal.h"
+#include "process.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace transport_test {
@@ -51,27 +56,5 @@ inline Exchange exchange(const std::string& body, int timeout, const internal::T
 inline std::string curl_failure(const char* curl_text) {
     return std::string("curl_easy_perform() failed:") + curl_text + "\n";
 }
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = std::string(old);
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-#define ASSERT_SERVER_UP(server) ASSERT_TRUE((server).started()) << (server).error()
 
 }  // namespace transport_test
