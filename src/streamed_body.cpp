@@ -42,16 +42,12 @@ constexpr char kChangedText[] = "the file changed while it was read!\n";
 constexpr char kNoMemoryText[] = "not enough memory for the file!\n";
 constexpr char kUnsignedText[] = "the request cannot be signed!\n";
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 struct MacFree {
     void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
 };
 struct MacCtxFree {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Mac = std::unique_ptr<EVP_MAC, MacFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
@@ -61,24 +57,76 @@ bool has_byte_at(int fd, std::uint64_t offset) {
     return pread_fully(fd, &extra, 1, offset) != 0;
 }
 
-// SHA-256 of everything fed since start(); only compared, never sent.
+// A 64-bit fingerprint of everything fed since start(), to tell whether
+// the second pass read the bytes the first one signed. It guards against a
+// file changed in between, not against an adversary (who could as well
+// change the file before the first pass), so it need not be cryptographic;
+// four independent multiply-rotate lanes run at memory speed, where SHA-256
+// cost a quarter of a large submission's time.
 class ContentDigest {
 public:
     bool start() {
-        if (!ctx_) ctx_.reset(EVP_MD_CTX_new());
-        return ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+        lanes_[0] = kPrime1 + kPrime2;
+        lanes_[1] = kPrime2;
+        lanes_[2] = 0;
+        lanes_[3] = 0 - kPrime1;
+        pending_size_ = 0;
+        total_ = 0;
+        return true;
     }
-    bool feed(const unsigned char* p, std::size_t n) { return EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
+    bool feed(const unsigned char* p, std::size_t n) {
+        total_ += n;
+        if (pending_size_ != 0) {
+            const std::size_t take = std::min(n, sizeof pending_ - pending_size_);
+            std::memcpy(pending_ + pending_size_, p, take);
+            pending_size_ += take;
+            p += take;
+            n -= take;
+            if (pending_size_ < sizeof pending_) return true;
+            block(pending_);
+            pending_size_ = 0;
+        }
+        for (; n >= kBlock; p += kBlock, n -= kBlock) block(p);
+        std::memcpy(pending_, p, n);
+        pending_size_ = n;
+        return true;
+    }
     bool finish(std::string& digest) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return false;
-        digest.assign(reinterpret_cast<const char*>(md), len);
+        std::uint64_t h = total_;
+        for (std::uint64_t lane : lanes_) h = mix(h ^ round(0, lane));
+        for (std::size_t i = 0; i < pending_size_; ++i) h = mix(h ^ (pending_[i] * kPrime1));
+        digest.assign(reinterpret_cast<const char*>(&h), sizeof h);
         return true;
     }
 
 private:
-    MdCtx ctx_;
+    static constexpr std::size_t kBlock = 32;
+    static constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+    static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+
+    static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+    static std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
+        return rotl(lane + word * kPrime2, 31) * kPrime1;
+    }
+    static std::uint64_t mix(std::uint64_t h) {
+        h ^= h >> 33;
+        h *= kPrime2;
+        h ^= h >> 29;
+        h *= kPrime1;
+        return h ^ (h >> 32);
+    }
+    void block(const unsigned char* p) {
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t word;
+            std::memcpy(&word, p + 8 * i, sizeof word);
+            lanes_[i] = round(lanes_[i], word);
+        }
+    }
+
+    std::uint64_t lanes_[4] = {};
+    unsigned char pending_[kBlock] = {};
+    std::size_t pending_size_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 // HMAC-SHA1 fed piece by piece; holds the key only while it lives.
