@@ -12,7 +12,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libcli11-dev
   libpocketsphinx-dev pocketsphinx-en-us libsox-dev libsox-fmt-mp3
   flite sox
-  time
+  time nginx-light
 )
 
 if [ "$(id -u)" -ne 0 ]; then

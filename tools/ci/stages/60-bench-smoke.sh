@@ -7,3 +7,8 @@ build=build/ci-bench
 cmake --preset bench -B "$build" -DCMAKE_CXX_FLAGS="-Werror"
 cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target ombrel_bench
 "$build/bench/ombrel_bench" --benchmark_filter='/1048576$' --benchmark_min_time=0
+# The whole-program comparisons at smoke size: every workload against the
+# keep-alive nginx sink, after a warm-up that the verifying sink checks.
+cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target Dictratestdemo many_clips
+/usr/bin/python3 bench/compare --smoke --demo "$build/Dictratestdemo/Dictratestdemo" \
+  --many-clips "$build/bench/many_clips"
