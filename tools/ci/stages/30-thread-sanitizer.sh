@@ -18,7 +18,7 @@ build=${OMBREL_TSAN_BUILD:-build/ci-tsan}
 jobs=${OMBREL_JOBS:-2}
 
 cmake --preset tsan -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs" --target concurrent_clients_test transport_tests signing_tests
+cmake --build "$build" -j "$jobs" --target concurrent_clients_test settings_tests signing_tests request_tests transport_tests submission_tests demo_tests
 
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
@@ -28,7 +28,7 @@ rc=0
 # The concurrency test alone first, so that its verdict is plain to see.
 ctest --test-dir "$build" --output-on-failure --timeout 300 -R 'ConcurrentClients' || rc=$?
 if [ "$rc" -eq 0 ]; then
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L 'transport|signing' || rc=$?
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L 'settings|signing|request|transport|submission|demo' || rc=$?
 fi
 
 source tools/ci/sanitizer_reports.sh

@@ -14,7 +14,7 @@
 #include "internal/streamed_body.h"
 #include "temp_dir.h"
 
-namespace streaming_test {
+namespace request_test {
 
 using namespace ombrel_test;
 
@@ -46,4 +46,4 @@ inline std::string drain(ombrel_dictra::internal::StreamedFileBody& body, std::s
     return drain(body, [n] { return n; });
 }
 
-}  // namespace streaming_test
+}  // namespace request_test

@@ -11,10 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "transport_helpers.h"
+#include "OmbrelDictraApi.h"
+#include "capture.h"
+#include "files.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "test_server.h"
 
-namespace transport_test {
 namespace {
+
+using namespace ombrel_test;
 
 // A key that is easy to spot in any of its usual encodings.
 const std::string kLeakyKey = "S3cr3t-K3y/do+not=leak 7f1c";
@@ -228,4 +234,3 @@ TEST(SecretHygiene, ClientErrorPaths) {
 }
 
 }  // namespace
-}  // namespace transport_test

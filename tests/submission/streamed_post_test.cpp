@@ -10,10 +10,13 @@
 #include <string>
 
 #include "internal/connection.h"
+#include "digest.h"
+#include "files.h"
 #include "internal/streamed_body.h"
-#include "transport_helpers.h"
+#include "submission_support.h"
+#include "temp_dir.h"
 
-namespace transport_test {
+namespace submission_test {
 namespace {
 
 const OmbrelDictraConfig kConfig{kTestSecretId, kTestSecretKey, "16k", "1", "mp3"};
@@ -103,4 +106,4 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedBetweenPasses,
                          [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace submission_test

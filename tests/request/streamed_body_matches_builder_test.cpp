@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "internal/dictra_internal.h"
-#include "streaming_support.h"
+#include "streamed_body_reading.h"
 
 namespace {
 
-using namespace streaming_test;
+using namespace request_test;
 using ombrel_dictra::internal::build_request_body;
 using ombrel_dictra::internal::StreamedFileBody;
 

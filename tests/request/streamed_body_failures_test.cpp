@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "internal/dictra_internal.h"
-#include "streaming_support.h"
+#include "streamed_body_reading.h"
 
 namespace {
 
-using namespace streaming_test;
+using namespace request_test;
 using ombrel_dictra::internal::kMaxRecordingBytes;
 using ombrel_dictra::internal::make_request_body;
 using ombrel_dictra::internal::MaybeFailure;

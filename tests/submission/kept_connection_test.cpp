@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "OmbrelDictraApi.h"
-#include "transport_helpers.h"
+#include "capture.h"
+#include "files.h"
+#include "submission_support.h"
+#include "temp_dir.h"
 
-namespace transport_test {
+namespace submission_test {
 namespace {
 
 struct Aimed {
@@ -21,12 +24,6 @@ struct Aimed {
         write_file(clip, std::string(30000, '\x5a'));
     }
 };
-
-void aim(OmbrelDictraApi& client, const TestServer& server) {
-    ASSERT_TRUE(client.SetServiceHost(server.host()));
-    ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));
-    ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "8k", "1", "wav"));
-}
 
 // SendVoiceData, which would print any failure: the text and result.
 std::string send_quietly(OmbrelDictraApi& client, const std::string& clip, int& result) {
@@ -139,4 +136,4 @@ TEST(KeptConnection, ACopyOpensItsOwn) {
 }
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace submission_test

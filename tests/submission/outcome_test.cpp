@@ -1,20 +1,22 @@
 // Submit's outcome values against the loopback test server: each case's
 // status, HTTP status, message and answer; Submit never prints; SendVoiceData
-// prints exactly the outcome's message with its designed line break. The
-// message sink and the time limit.
+// prints exactly the outcome's message with its designed line break.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "OmbrelDictraApi.h"
-#include "transport_helpers.h"
+#include "capture.h"
+#include "digest.h"
+#include "files.h"
+#include "submission_support.h"
+#include "temp_dir.h"
 
-namespace transport_test {
+namespace submission_test {
 namespace {
 
 using Status = OmbrelDictraStatus;
@@ -30,12 +32,6 @@ struct Scene {
         const fs::path p = dir.path() / "clip.wav";
         write_file(p, std::string("RIFF\x24\0\0\0WAVEdata", 16) + std::string(2000, '\x11'));
         return p.string();
-    }
-    // A client configured for the server, trusting the test CA.
-    void aim(OmbrelDictraApi& client, const char* source_type = "1") {
-        ASSERT_TRUE(client.SetServiceHost(server->host()));
-        ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));
-        ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "8k", source_type, "wav"));
     }
 };
 
@@ -59,17 +55,17 @@ std::string curl_said(const char* text) { return std::string("curl_easy_perform(
 const std::vector<OutcomeCase>& outcome_cases() {
     static const std::vector<OutcomeCase> cases = {
         {"ok_200", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { s.aim(c); return s.recording(); }, Status::Ok, 200, "", "", 20},
+         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::Ok, 200, "", "", 20},
         {"ok_500", "status500", "server",
-         [](Scene& s, OmbrelDictraApi& c) { s.aim(c); return s.recording(); }, Status::Ok, 500, "", "", 20},
+         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::Ok, 500, "", "", 20},
         {"missing_file", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { s.aim(c); return (s.dir.path() / "nothing.wav").string(); },
+         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return (s.dir.path() / "nothing.wav").string(); },
          Status::FileError, 0, "the file cannot open!", "the file cannot open!\n", 20},
         {"directory", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { s.aim(c); return s.dir.path().string(); },
+         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.dir.path().string(); },
          Status::FileError, 0, "the file is not a regular file!", "the file is not a regular file!\n", 20},
         {"empty_file_uri", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { s.aim(c); return std::string(); },
+         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return std::string(); },
          Status::InvalidArgument, 0, "fileURI cannot empty!", "fileURI cannot empty!", 20},
         {"connection_refused", nullptr, "server",
          [](Scene& s, OmbrelDictraApi& c) {
@@ -80,18 +76,18 @@ const std::vector<OutcomeCase>& outcome_cases() {
          Status::TransportError, 0, curl_said("Couldn't connect to server"),
          curl_said("Couldn't connect to server") + "\n", 20},
         {"wrong_ca", "verify", "untrusted-server",
-         [](Scene& s, OmbrelDictraApi& c) { s.aim(c); return s.recording(); }, Status::TransportError, 0,
+         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::TransportError, 0,
          curl_said("SSL peer certificate or SSH remote key was not OK"),
          curl_said("SSL peer certificate or SSH remote key was not OK") + "\n", 20},
         {"never_answers", "never", "server",
          [](Scene& s, OmbrelDictraApi& c) {
-             s.aim(c);
+             aim(c, *s.server);
              EXPECT_TRUE(c.SetTimeout(2));
              return s.recording();
          },
          Status::Timeout, 0, curl_said("Timeout was reached"), curl_said("Timeout was reached") + "\n", 4},
         {"reset_mid_answer", "reset", "server",
-         [](Scene& s, OmbrelDictraApi& c) { s.aim(c); return s.recording(); }, Status::TransportError, 0,
+         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::TransportError, 0,
          curl_said("Failure when receiving data from the peer"),
          curl_said("Failure when receiving data from the peer") + "\n", 20},
     };
@@ -203,105 +199,5 @@ TEST(Outcome, SubmitAudioSendsTheBytesAsAFile) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-// ---------------------------------------------------------------- message sink
-
-TEST(MessageSink, GetsEveryMessageInOrderAndStdoutNothing) {
-    OmbrelDictraApi client;
-    std::vector<std::string> seen;
-    client.SetMessageSink([&seen](const std::string& m) { seen.push_back(m); });
-    std::string response;
-    const std::string out = capture_stdout([&] {
-        EXPECT_FALSE(client.SetOmbrelConfig("", "k", "8k", "1", "wav"));
-        EXPECT_FALSE(client.SetOmbrelConfig("id", "k", "32k", "1", "wav"));
-        EXPECT_FALSE(client.SetServiceHost("bad host"));
-        EXPECT_FALSE(client.SetCaBundle("/nonexistent/ca.pem"));
-        EXPECT_FALSE(client.SetProxy("ftp://proxy"));
-        EXPECT_FALSE(client.SetTimeout(0));
-        EXPECT_FALSE(client.SetTimeout(3601));
-        EXPECT_TRUE(client.SetOmbrelConfig("id", "k", "8k", "1", "wav"));
-        EXPECT_EQ(client.SendVoiceData("", response), -1);
-        EXPECT_EQ(client.SendVoiceData("/nonexistent/clip.wav", response), -1);
-        EXPECT_EQ(client.Submit("/nonexistent/clip.wav").status, Status::FileError);  // Submit never tells
-    });
-    EXPECT_EQ(out, "");
-    const std::vector<std::string> expected = {
-        "SecretId cannot empty!",
-        "EngSerViceType must be 8k or 16k!",
-        "the service host must be a host name with an optional :port!\n",
-        "the CA bundle must be a readable regular file!\n",
-        "the proxy must be an http, https or socks5 URL!\n",
-        "the time limit must be 1 to 3600 seconds!\n",
-        "the time limit must be 1 to 3600 seconds!\n",
-        "fileURI cannot empty!",
-        "the file cannot open!\n",
-    };
-    EXPECT_EQ(seen, expected);
-    EXPECT_EQ(client.Timeout(), 100);
-}
-
-TEST(MessageSink, DefaultIsStdoutAndEmptySilences) {
-    OmbrelDictraApi client;
-    EXPECT_EQ(capture_stdout([&] { client.SetTimeout(-5); }), "the time limit must be 1 to 3600 seconds!\n");
-    client.SetMessageSink({});
-    std::string response;
-    const Captured printed = capture_output([&] {
-        client.SetOmbrelConfig("", "", "", "", "");
-        client.SetTimeout(99999);
-        client.SendVoiceData("/nonexistent/clip.wav", response);
-    });
-    EXPECT_EQ(printed.out, "");
-    EXPECT_EQ(printed.err, "");
-}
-
-TEST(MessageSink, ThrowingSinkNeverReachesTheCaller) {
-    OmbrelDictraApi client;
-    client.SetMessageSink([](const std::string&) { throw std::runtime_error("sink broke"); });
-    bool result = true;
-    EXPECT_NO_THROW(result = client.SetOmbrelConfig("", "k", "8k", "1", "wav"));
-    EXPECT_FALSE(result);
-}
-
-// A copy takes the sink and every setting along.
-TEST(MessageSink, CopiedWithTheSettings) {
-    std::vector<std::string> seen;
-    OmbrelDictraApi original;
-    original.SetMessageSink([&seen](const std::string& m) { seen.push_back(m); });
-    ASSERT_TRUE(original.SetServiceHost("localhost:1234"));
-    ASSERT_TRUE(original.SetTimeout(7));
-    OmbrelDictraApi copy(original);
-    EXPECT_EQ(copy.ServiceHost(), "localhost:1234");
-    EXPECT_EQ(copy.Timeout(), 7);
-    copy.SetTimeout(0);
-    EXPECT_EQ(seen.size(), 1u);
-    OmbrelDictraApi assigned;
-    assigned = copy;
-    EXPECT_EQ(assigned.ServiceHost(), "localhost:1234");
-}
-
-// Separate clients on separate threads: each sink hears only its own client.
-TEST(MessageSink, ThreadsHearOnlyTheirOwnClient) {
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 50;
-    std::vector<std::vector<std::string>> heard(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &heard] {
-            OmbrelDictraApi client;
-            client.SetMessageSink([t, &heard](const std::string& m) { heard[t].push_back(m); });
-            std::string response;
-            for (int i = 0; i < kRounds; ++i) {
-                if (t % 2 == 0) client.SetTimeout(-t);
-                else client.SendVoiceData("", response);
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(heard[t].size(), static_cast<std::size_t>(kRounds));
-        const std::string own = t % 2 == 0 ? "the time limit must be 1 to 3600 seconds!\n" : "fileURI cannot empty!";
-        for (const std::string& m : heard[t]) EXPECT_EQ(m, own);
-    }
-}
-
 }  // namespace
-}  // namespace transport_test
+}  // namespace submission_test

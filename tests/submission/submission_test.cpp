@@ -1,6 +1,6 @@
-// SendVoiceData end to end against the verifying test server, the
-// recordings it refuses before anything is sent, and the host, CA bundle and
-// proxy settings.
+// SendVoiceData end to end against the verifying test server: both source
+// modes, the host value, the audio key, failed exchanges, the recordings it
+// refuses before anything is sent, and the environment's proxy variables.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "transport_helpers.h"
+#include "capture.h"
+#include "digest.h"
+#include "files.h"
+#include "scoped_env.h"
+#include "submission_support.h"
+#include "temp_dir.h"
 
-namespace transport_test {
+namespace submission_test {
 namespace {
 
 const std::vector<std::string> kFileModeKeys = {
@@ -29,14 +34,6 @@ std::string recording(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xFF);
     return bytes;
-}
-
-// A client set up for server, in the given source mode.
-void configure(OmbrelDictraApi& client, const TestServer& server, const char* source_type,
-               const char* engine = "16k", const char* format = "mp3") {
-    ASSERT_TRUE(client.SetServiceHost(server.host()));
-    ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));
-    ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, engine, source_type, format));
 }
 
 struct Submission {
@@ -65,7 +62,7 @@ TEST_P(FileMode, VerifiedAndAnsweredExactly) {
     ASSERT_TRUE(write_file(tmp.path() / "rec.wav", audio));
 
     OmbrelDictraApi client;
-    configure(client, server, "1");
+    aim(client, server, "1", "16k", "mp3");
     std::string response;
     const Submission s = submit(client, (tmp.path() / "rec.wav").string(), response);
     ASSERT_EQ(s.result, 0) << s.printed;
@@ -91,7 +88,7 @@ TEST(UrlMode, VerifiedWithUrlOnceEncodedInTheSignedText) {
     TestServer server;
     ASSERT_SERVER_UP(server);
     OmbrelDictraApi client;
-    configure(client, server, "0", "8k", "wav");
+    aim(client, server, "0");
     std::string response;
     const Submission s = submit(client, "https://audio.example/rec ording&x=1.wav?\xC3\xA9", response);
     ASSERT_EQ(s.result, 0) << s.printed;
@@ -135,7 +132,7 @@ TEST(Submission, SecondSubmissionGetsItsOwnAudioKey) {
     TestServer server;
     ASSERT_SERVER_UP(server);
     OmbrelDictraApi client;
-    configure(client, server, "0");
+    aim(client, server, "0", "16k", "mp3");
     std::string first, second;
     ASSERT_EQ(submit(client, "https://audio.example/1.wav", first).result, 0);
     ASSERT_EQ(submit(client, "https://audio.example/1.wav", second).result, 0);
@@ -172,7 +169,7 @@ TEST_P(ExchangeFailures, MinusOneMessageAndAnswerUnchanged) {
     TestServer server(server_options(r.mode));
     ASSERT_SERVER_UP(server);
     OmbrelDictraApi client;
-    configure(client, server, "0");
+    aim(client, server, "0", "16k", "mp3");
     ASSERT_TRUE(client.SetCaBundle(pki_file(r.ca).string()));
     std::string response = "keep";
     const Submission s = submit(client, "https://audio.example/x.wav", response);
@@ -272,7 +269,7 @@ TEST_P(BadInputs, RefusedWithMessageAndNothingSent) {
     TestServer server;
     ASSERT_SERVER_UP(server);
     OmbrelDictraApi client;
-    configure(client, server, "1");
+    aim(client, server, "1", "16k", "mp3");
     std::string response = "keep";
     const auto start = std::chrono::steady_clock::now();
     const Submission s = submit(client, path, response);
@@ -286,90 +283,7 @@ TEST_P(BadInputs, RefusedWithMessageAndNothingSent) {
 INSTANTIATE_TEST_SUITE_P(Rows, BadInputs, testing::ValuesIn(kBadInputs),
                          [](const testing::TestParamInfo<BadInputRow>& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------- settings
-
-const char* const kHostMessage = "the service host must be a host name with an optional :port!\n";
-
-class RefusedHosts : public testing::TestWithParam<std::string> {};
-
-TEST_P(RefusedHosts, FalseMessageAndUnchanged) {
-    OmbrelDictraApi client;
-    ASSERT_TRUE(client.SetServiceHost("previous.example:1234"));
-    bool accepted = true;
-    const std::string out = capture_stdout([&] { accepted = client.SetServiceHost(GetParam()); });
-    EXPECT_FALSE(accepted);
-    EXPECT_EQ(out, kHostMessage);
-    EXPECT_EQ(client.ServiceHost(), "previous.example:1234");
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, RefusedHosts,
-                         testing::Values("", "a/b", "user@host", "a b", "host\r\nX: y", "host:", "host:0",
-                                         "host:65536", "host:abc", "[::1]", "-bad.example", std::string(64, 'a'),
-                                         std::string(64, 'a') + ".example", "bad-.example", "a..b", ".example",
-                                         "host:8443/path", "host:+80", "host:1:2", "h\xC3\xA9.example",
-                                         std::string("lo\0calhost", 10)));
-
-class AcceptedHosts : public testing::TestWithParam<std::string> {};
-
-TEST_P(AcceptedHosts, TrueSilentAndStored) {
-    OmbrelDictraApi client;
-    bool accepted = false;
-    const std::string out = capture_stdout([&] { accepted = client.SetServiceHost(GetParam()); });
-    EXPECT_TRUE(accepted);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(client.ServiceHost(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, AcceptedHosts,
-                         testing::Values("localhost:8443", "127.0.0.1", "a-b.example.com", "localhost:1",
-                                         "localhost:65535", std::string(63, 'a') + ".example", "A.B"));
-
-TEST(Settings, CaBundleRefusedUnlessReadableRegularFile) {
-    TempDir tmp;
-    ASSERT_EQ(::mkfifo((tmp.path() / "pipe.pem").c_str(), 0600), 0);
-    const std::vector<std::string> refused = {(tmp.path() / "missing.pem").string(), tmp.path().string(),
-                                              (tmp.path() / "pipe.pem").string(),
-                                              pki_file("ca.pem").string() + std::string(1, '\0') + "x"};
-    OmbrelDictraApi client;
-    ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));
-    for (const std::string& path : refused) {
-        SCOPED_TRACE(path);
-        bool accepted = true;
-        const std::string out = capture_stdout([&] { accepted = client.SetCaBundle(path); });
-        EXPECT_FALSE(accepted);
-        EXPECT_EQ(out, "the CA bundle must be a readable regular file!\n");
-        EXPECT_EQ(client.CaBundle(), pki_file("ca.pem").string());
-    }
-    // A file without certificates is a readable regular file: accepted here,
-    // and the exchange then fails (see ExchangeFailures).
-    EXPECT_TRUE(client.SetCaBundle(pki_file("nocert.pem").string()));
-    EXPECT_TRUE(client.SetCaBundle(""));  // back to the system's set
-    EXPECT_EQ(client.CaBundle(), "");
-}
-
-TEST(Settings, ProxyValues) {
-    const std::vector<std::string> accepted = {"http://proxy.example:3128", "https://p.example", "socks5://127.0.0.1:1080",
-                                               "socks5h://p.example:1080", ""};
-    const std::vector<std::string> refused = {"proxy.example:3128", "ftp://p.example", "http://", "http://a b",
-                                              "http://p.example\r\nX: y", "socks4://p.example"};
-    OmbrelDictraApi client;
-    for (const std::string& value : accepted) {
-        SCOPED_TRACE(value);
-        bool ok = false;
-        EXPECT_EQ(capture_stdout([&] { ok = client.SetProxy(value); }), "");
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(client.Proxy(), value);
-    }
-    ASSERT_TRUE(client.SetProxy("http://kept.example:1"));
-    for (const std::string& value : refused) {
-        SCOPED_TRACE(value);
-        bool ok = true;
-        EXPECT_EQ(capture_stdout([&] { ok = client.SetProxy(value); }),
-                  "the proxy must be an http, https or socks5 URL!\n");
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(client.Proxy(), "http://kept.example:1");
-    }
-}
+// ---------------------------------------------------------------- proxy
 
 // The environment's proxy variables do not capture a submission either.
 TEST(Submission, EnvironmentProxyIsIgnored) {
@@ -381,7 +295,7 @@ TEST(Submission, EnvironmentProxyIsIgnored) {
     TestServer server;
     ASSERT_SERVER_UP(server);
     OmbrelDictraApi client;
-    configure(client, server, "0");
+    aim(client, server, "0", "16k", "mp3");
     std::string response;
     const Submission s = submit(client, "https://audio.example/x.wav", response);
     EXPECT_EQ(s.result, 0) << s.printed;
@@ -391,4 +305,4 @@ TEST(Submission, EnvironmentProxyIsIgnored) {
 }
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace submission_test
