@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -183,78 +186,96 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExchangeFailures, testing::ValuesIn(kExchangeFail
 
 // ---------------------------------------------------------------- refused recordings
 
+// The path a row made in its fresh folder; a non-empty skip says why this
+// machine cannot give one.
+struct BadInput {
+    std::string path;
+    std::string skip;
+};
+
+BadInput at(std::string path) { return {std::move(path), ""}; }
+
 struct BadInputRow {
     const char* name;
+    const char* source_type;
+    std::function<BadInput(const fs::path& dir)> make;
     const char* message;
 };
 
 void PrintTo(const BadInputRow& r, std::ostream* os) { *os << r.name; }
 
-const BadInputRow kBadInputs[] = {
-    {"empty_path", "fileURI cannot empty!"},
-    {"missing_file", "the file cannot open!\n"},
-    {"directory", "the file is not a regular file!\n"},
-    {"fifo", "the file is not a regular file!\n"},  // opened without waiting for a writer
-    {"embedded_nul", "the file cannot open!\n"},
-    {"symlink_loop", "the file cannot open!\n"},
-    {"above_body_limit", "the file is too large!\n"},
-    // A regular file that delivers fewer bytes than its size says (sysfs
-    // reports 4096 for short texts): the shrunk-file case, deterministically.
-    {"shorter_than_its_size", "the file cannot be read whole!\n"},
-    // A regular file that delivers more than its size says (procfs reports 0).
-    {"longer_than_its_size", "the file changed while it was read!\n"},
-};
+// A procfs or sysfs file whose reported size is not its content's, or a skip.
+BadInput file_whose_size_misleads(const char* path, bool (*size_fits)(off_t), const char* skip) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !size_fits(st.st_size)) return {path, skip};
+    return {path, ""};
+}
 
-// Makes the row's path inside dir; empty optional-like result "" means skip.
-std::string make_bad_input(const std::string& name, const fs::path& dir, std::string& skip_reason) {
-    if (name == "empty_path") return "";
-    if (name == "missing_file") return (dir / "absent.wav").string();
-    if (name == "directory") {
-        fs::create_directory(dir / "folder.wav");
-        return (dir / "folder.wav").string();
-    }
-    if (name == "fifo") {
-        EXPECT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
-        return (dir / "pipe.wav").string();
-    }
-    if (name == "embedded_nul") {
+const std::vector<BadInputRow>& bad_inputs() {
+    static const std::vector<BadInputRow> rows = {
+        {"empty_path", "1", [](const fs::path&) { return at(""); }, "fileURI cannot empty!"},
+        // URL mode checks the same before anything is built.
+        {"empty_path_url_mode", "0", [](const fs::path&) { return at(""); }, "fileURI cannot empty!"},
+        {"missing_file", "1", [](const fs::path& dir) { return at((dir / "absent.wav").string()); },
+         "the file cannot open!\n"},
+        {"directory", "1",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "folder.wav");
+             return at((dir / "folder.wav").string());
+         },
+         "the file is not a regular file!\n"},
+        // Opened without waiting for a writer.
+        {"fifo", "1",
+         [](const fs::path& dir) {
+             EXPECT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+             return at((dir / "pipe.wav").string());
+         },
+         "the file is not a regular file!\n"},
         // The part before the NUL names a real file: the whole path must be
         // refused, not silently cut at the NUL.
-        EXPECT_TRUE(write_file(dir / "real.wav", "RIFF"));
-        return (dir / "real.wav").string() + std::string(1, '\0') + "ignored";
-    }
-    if (name == "symlink_loop") {
-        fs::create_symlink(dir / "loop-b.wav", dir / "loop-a.wav");
-        fs::create_symlink(dir / "loop-a.wav", dir / "loop-b.wav");
-        return (dir / "loop-a.wav").string();
-    }
-    if (name == "above_body_limit") {
-        const std::string path = (dir / "huge.wav").string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        // Sparse: no blocks are written.
-        if (fd >= 0) {
-            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(internal::kMaxRecordingBytes + 1)), 0);
-            ::close(fd);
-        }
-        return path;
-    }
-    if (name == "shorter_than_its_size") {
-        const char* path = "/sys/devices/system/cpu/online";
-        struct stat st {};
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 64)
-            skip_reason = "no sysfs file whose size exceeds its content here";
-        return path;
-    }
-    if (name == "longer_than_its_size") {
-        const char* path = "/proc/self/status";
-        struct stat st {};
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
-            skip_reason = "no procfs file of size 0 here";
-        return path;
-    }
-    ADD_FAILURE() << "unknown row " << name;
-    return "";
+        {"embedded_nul", "1",
+         [](const fs::path& dir) {
+             EXPECT_TRUE(write_file(dir / "real.wav", "RIFF"));
+             return at((dir / "real.wav").string() + std::string(1, '\0') + "ignored");
+         },
+         "the file cannot open!\n"},
+        {"symlink_loop", "1",
+         [](const fs::path& dir) {
+             fs::create_symlink(dir / "loop-b.wav", dir / "loop-a.wav");
+             fs::create_symlink(dir / "loop-a.wav", dir / "loop-b.wav");
+             return at((dir / "loop-a.wav").string());
+         },
+         "the file cannot open!\n"},
+        {"above_body_limit", "1",
+         [](const fs::path& dir) {
+             const std::string path = (dir / "huge.wav").string();
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+             EXPECT_GE(fd, 0);
+             // Sparse: no blocks are written.
+             if (fd >= 0) {
+                 EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(internal::kMaxRecordingBytes + 1)), 0);
+                 ::close(fd);
+             }
+             return at(path);
+         },
+         "the file is too large!\n"},
+        // A regular file that delivers fewer bytes than its size says (sysfs
+        // reports 4096 for short texts): the shrunk-file case, deterministically.
+        {"shorter_than_its_size", "1",
+         [](const fs::path&) {
+             return file_whose_size_misleads("/sys/devices/system/cpu/online", [](off_t size) { return size > 64; },
+                                             "no sysfs file whose size exceeds its content here");
+         },
+         "the file cannot be read whole!\n"},
+        // A regular file that delivers more than its size says (procfs reports 0).
+        {"longer_than_its_size", "1",
+         [](const fs::path&) {
+             return file_whose_size_misleads("/proc/self/status", [](off_t size) { return size == 0; },
+                                             "no procfs file of size 0 here");
+         },
+         "the file changed while it was read!\n"},
+    };
+    return rows;
 }
 
 class BadInputs : public testing::TestWithParam<BadInputRow> {};
@@ -262,17 +283,16 @@ class BadInputs : public testing::TestWithParam<BadInputRow> {};
 TEST_P(BadInputs, RefusedWithMessageAndNothingSent) {
     const BadInputRow& r = GetParam();
     TempDir tmp;
-    std::string skip;
-    const std::string path = make_bad_input(r.name, tmp.path(), skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    const BadInput input = r.make(tmp.path());
+    if (!input.skip.empty()) GTEST_SKIP() << input.skip;
 
     TestServer server;
     ASSERT_SERVER_UP(server);
     OmbrelDictraApi client;
-    aim(client, server, "1", "16k", "mp3");
+    aim(client, server, r.source_type, "16k", "mp3");
     std::string response = "keep";
     const auto start = std::chrono::steady_clock::now();
-    const Submission s = submit(client, path, response);
+    const Submission s = submit(client, input.path, response);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
     EXPECT_EQ(s.result, -1);
     EXPECT_EQ(s.printed, r.message);
@@ -280,7 +300,7 @@ TEST_P(BadInputs, RefusedWithMessageAndNothingSent) {
     EXPECT_EQ(server.record_files(), 0u) << "the server saw a connection";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BadInputs, testing::ValuesIn(kBadInputs),
+INSTANTIATE_TEST_SUITE_P(Rows, BadInputs, testing::ValuesIn(bad_inputs()),
                          [](const testing::TestParamInfo<BadInputRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- proxy
