@@ -54,7 +54,9 @@ TEST(FormatRow, JsonLineHasTheColumnsInOrderAndOneLineEnding) {
 
 TEST(FormatRow, BytesThatAreNotUtf8DoNotThrow) {
     const std::string line = dictra_cli::format_row(sample("caf\xe9.wav", true, "\xff\xfe"), OutputFormat::Jsonl);
-    EXPECT_NO_THROW(nlohmann::json::parse(line));
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(line));
+    EXPECT_EQ(parsed["path"], "caf\xEF\xBF\xBD.wav");  // U+FFFD in place of the Latin-1 byte
 }
 
 TEST(ReadPriorRows, JsonLinesWithACutLastLine) {

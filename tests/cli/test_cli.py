@@ -361,7 +361,7 @@ class InterruptResumeTest(DictraCase):
         self.assertEqual(sent.count(flaky), 2)
         self.assertEqual(self.summary(result.stderr), (24, 24 - len(ok_first), 0, len(ok_first)))
 
-    def test_a_second_interrupt_ends_at_once(self):
+    def test_a_second_signal_ends_at_once(self):
         os.makedirs(os.path.join(self.tmp, "in"))
         for i in range(4):
             write_wav(os.path.join(self.tmp, "in", "r%d.wav" % i), 8000, 0.05, 400 + i)
@@ -374,7 +374,7 @@ class InterruptResumeTest(DictraCase):
             while len(server.records()) < 2 and time.monotonic() < deadline:
                 time.sleep(0.02)
             self.assertEqual(len(server.records()), 2)
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signal.SIGTERM)  # SIGTERM and Ctrl-C count alike
             time.sleep(0.3)
             self.assertIsNone(proc.poll())  # the first only stops new entries
             proc.send_signal(signal.SIGINT)
