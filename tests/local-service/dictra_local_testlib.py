@@ -1,15 +1,13 @@
 """Helpers for the dictra-local tests: start the service on a free loopback
-port, craft and sign requests independently of the C++ client (Python's
-standard library only), synthesise speech with flite and sox, and score
-recognition by word error rate.
+port, craft and sign requests independently of the C++ client (with
+tests/support/wire_oracle.py, Python's standard library only), synthesise
+speech with flite and sox, and score recognition by word error rate.
 
 Everything here talks only to the service the test started on 127.0.0.1,
 with a time limit on every step.
 """
 
 import base64
-import hashlib
-import hmac
 import http.client
 import json
 import os
@@ -18,9 +16,13 @@ import select
 import shutil
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
-import urllib.parse
+
+# The request's wire format, written once for every Python test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wire_oracle  # noqa: E402
 
 SERVICE = os.environ.get("DICTRA_LOCAL_BIN", "")
 SECRET_ID = "AKIDlocalTest0123456789"
@@ -164,9 +166,7 @@ class Service:
 
 def pct(value):
     """Canonical percent-encoding: letters, digits and -._~ kept, every other byte %XY."""
-    if isinstance(value, str):
-        value = value.encode("utf-8")
-    return urllib.parse.quote(value, safe="")
+    return wire_oracle.quote(value).decode("ascii")
 
 
 def common_params(engine, fmt, source, timestamp=None, audio_key="Ab3dEf6hIj9kLm2n"):
@@ -200,22 +200,20 @@ def url_params(url, engine="8k", fmt="wav", **kw):
 
 
 def sign_string(host, params):
-    keys = sorted(params, key=lambda k: k.encode("utf-8"))
-    return "POST" + host + "/?" + "&".join(k + "=" + params[k] for k in keys)
+    return wire_oracle.sign_string(host, params).decode("utf-8")
 
 
 def signature(host, params, key=SECRET_KEY):
-    mac = hmac.new(key.encode("utf-8"), sign_string(host, params).encode("utf-8"), hashlib.sha1).digest()
-    return base64.b64encode(mac).decode("ascii")
+    return wire_oracle.signature(key, wire_oracle.sign_string(host, params)).decode("ascii")
 
 
 def form(pairs):
-    return "&".join(k + "=" + pct(v) for k, v in pairs)
+    """key=pct(value) joined by "&", in byte-wise key order."""
+    return wire_oracle.form_pairs(pairs).decode("ascii")
 
 
 def signed_body(host, params, key=SECRET_KEY):
-    pairs = sorted(params.items(), key=lambda kv: kv[0].encode("utf-8"))
-    return form(pairs) + "&Signature=" + pct(signature(host, params, key))
+    return wire_oracle.form_body(host, params, key).decode("ascii")
 
 
 # --- Audio ------------------------------------------------------------------

@@ -36,27 +36,35 @@ SENTENCES = [
 LIMITS = {"16 kHz WAV": 0.20, "MP3 16 kHz": 0.20, "8 kHz WAV with noise": 0.45}
 
 
-def synthesise(directory, sentences):
-    """Returns {set name: [(sentence, audio bytes, engine, format)]}."""
-    sets = {name: [] for name in LIMITS}
+def synthesise(directory, sentences, names=tuple(LIMITS)):
+    """Returns {set name: [(sentence, audio bytes, engine, format)]} for the named sets."""
+    sets = {name: [] for name in names}
     for i, text in enumerate(sentences):
         wav16 = os.path.join(directory, "s%d.wav" % i)
-        mp3 = os.path.join(directory, "s%d.mp3" % i)
-        wav8 = os.path.join(directory, "s%d-8k.wav" % i)
         t.speak(text, wav16)
-        t.to_mp3(wav16, mp3)
-        t.to_8k_with_noise(wav16, wav8, directory)
-        sets["16 kHz WAV"].append((text, t.read(wav16), "16k", "wav"))
-        sets["MP3 16 kHz"].append((text, t.read(mp3), "16k", "mp3"))
-        sets["8 kHz WAV with noise"].append((text, t.read(wav8), "8k", "wav"))
+        if "16 kHz WAV" in sets:
+            sets["16 kHz WAV"].append((text, t.read(wav16), "16k", "wav"))
+        if "MP3 16 kHz" in sets:
+            mp3 = os.path.join(directory, "s%d.mp3" % i)
+            t.to_mp3(wav16, mp3)
+            sets["MP3 16 kHz"].append((text, t.read(mp3), "16k", "mp3"))
+        if "8 kHz WAV with noise" in sets:
+            wav8 = os.path.join(directory, "s%d-8k.wav" % i)
+            t.to_8k_with_noise(wav16, wav8, directory)
+            sets["8 kHz WAV with noise"].append((text, t.read(wav8), "8k", "wav"))
     return sets
 
 
-class RecognitionTest(unittest.TestCase):
+class _AudioSet:
+    """Word error rate over one set of the sentences; one test class per set,
+    so that each runs (and is timed) on its own."""
+
+    SET = None
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="dictra-recognition-")
-        cls.sets = synthesise(cls.dir, SENTENCES)
+        cls.items = synthesise(cls.dir, SENTENCES, names=(cls.SET,))[cls.SET]
         cls.svc = t.Service(workers=2).start()
 
     @classmethod
@@ -64,27 +72,51 @@ class RecognitionTest(unittest.TestCase):
         cls.svc.cleanup()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def recognise_all(self, items):
+    def test_word_error_rate(self):
+        started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(self.svc.workers) as pool:
-            return list(pool.map(lambda it: self.svc.recognise(it[1], engine=it[2], fmt=it[3]), items))
+            answers = list(pool.map(lambda it: self.svc.recognise(it[1], engine=it[2], fmt=it[3]), self.items))
+        wall = time.monotonic() - started
+        for (text, *_), (status, answer) in zip(self.items, answers):
+            self.assertEqual(status, 200, answer)
+        pairs = [(text, answer["result"]) for (text, *_), (_, answer) in zip(self.items, answers)]
+        audio = sum(answer["audio_duration_ms"] for _, answer in answers) / 1000.0
+        wer = t.word_error_rate(pairs)
+        print("%-22s WER %5.1f%% (limit %.0f%%), %.1f s of audio in %.1f s with %d workers"
+              % (self.SET, 100 * wer, 100 * LIMITS[self.SET], audio, wall, self.svc.workers), flush=True)
+        for ref, hyp in pairs:
+            if t.words(ref) != t.words(hyp):
+                print("    said: %s\n    got:  %s" % (ref, hyp), flush=True)
+        self.assertLessEqual(wer, LIMITS[self.SET])
 
-    def test_word_error_rate_per_set(self):
-        for name, items in self.sets.items():
-            with self.subTest(name):
-                started = time.monotonic()
-                answers = self.recognise_all(items)
-                wall = time.monotonic() - started
-                for (text, *_), (status, answer) in zip(items, answers):
-                    self.assertEqual(status, 200, answer)
-                pairs = [(text, answer["result"]) for (text, *_), (_, answer) in zip(items, answers)]
-                audio = sum(answer["audio_duration_ms"] for _, answer in answers) / 1000.0
-                wer = t.word_error_rate(pairs)
-                print("%-22s WER %5.1f%% (limit %.0f%%), %.1f s of audio in %.1f s with %d workers"
-                      % (name, 100 * wer, 100 * LIMITS[name], audio, wall, self.svc.workers), flush=True)
-                for ref, hyp in pairs:
-                    if t.words(ref) != t.words(hyp):
-                        print("    said: %s\n    got:  %s" % (ref, hyp), flush=True)
-                self.assertLessEqual(wer, LIMITS[name])
+
+class Wav16kSetTest(_AudioSet, unittest.TestCase):
+    SET = "16 kHz WAV"
+
+
+class Mp3SetTest(_AudioSet, unittest.TestCase):
+    SET = "MP3 16 kHz"
+
+
+class Wav8kNoiseSetTest(_AudioSet, unittest.TestCase):
+    SET = "8 kHz WAV with noise"
+
+
+class RecognitionTest(unittest.TestCase):
+    """What the answer is like beyond its words."""
+
+    SENTENCES = SENTENCES[:6]  # sentence 5 is used below
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="dictra-recognition-")
+        cls.sets = synthesise(cls.dir, cls.SENTENCES)
+        cls.svc = t.Service(workers=2).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.cleanup()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_answer_text_is_normalised(self):
         _, answer = self.svc.recognise(self.sets["16 kHz WAV"][0][1])

@@ -14,6 +14,11 @@ std::size_t DecoderPool::waiting() const {
     return line_.size();
 }
 
+std::size_t DecoderPool::busy() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return all_.size() - free_.size();
+}
+
 bool DecoderPool::queue_full() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return line_.size() >= queue_limit_ && (free_.empty() || !line_.empty());

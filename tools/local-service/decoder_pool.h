@@ -29,6 +29,7 @@ public:
     std::size_t size() const { return all_.size(); }
     std::size_t queue_limit() const { return queue_limit_; }
     std::size_t waiting() const;
+    std::size_t busy() const;  // engines held by requests
     // A request arriving now would be turned away (for answering before its
     // body is read).
     bool queue_full() const;

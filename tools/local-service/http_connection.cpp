@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
+constexpr std::chrono::milliseconds kStopLinger{500};
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -200,8 +201,17 @@ void serve(const ConnectionContext& cx, TlsStream& stream) {
     for (;;) {
         HeadScanner scanner;
         HeadParse parsed = scanner.scan(pending);
+        int stop_fd = cx.stop_fd;
         while (parsed.state == HeadState::Incomplete) {
-            if (read_more(stream, pending, head_deadline, cx.stop_fd) != IoResult::Ok) return;
+            const IoResult r = read_more(stream, pending, head_deadline, stop_fd);
+            if (r == IoResult::Cancelled) {
+                // Stopping: a request the client sent just before may still be
+                // on its way through the kernel. It gets a moment to arrive.
+                head_deadline = std::min(head_deadline, Clock::now() + kStopLinger);
+                stop_fd = -1;
+                continue;
+            }
+            if (r != IoResult::Ok) return;
             parsed = scanner.scan(pending);
         }
         Request req;

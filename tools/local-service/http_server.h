@@ -8,8 +8,9 @@
 //    with 414 / 431 as soon as they pass their bound;
 //  - every read of a body and every write waits at most the I/O timeout.
 // Connections over the cap are closed at once. stop() closes the listener
-// and every connection that is between requests; requests whose head has
-// arrived are still answered, then run() returns.
+// and, after half a second for requests already on their way, every
+// connection that is between requests; requests whose head has arrived are
+// still answered, then run() returns.
 #pragma once
 
 #include <openssl/ssl.h>

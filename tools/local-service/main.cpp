@@ -74,7 +74,11 @@ CLI::Validator seconds_between(double low, double high) {
 int main(int argc, char** argv) {
     CLI::App app{"dictra-local: a local stand-in for the sentence-recognition service. It verifies every request "
                  "strictly and recognises English speech offline.\n"
-                 "Credentials come from the environment: OMBREL_SECRET_ID and OMBREL_SECRET_KEY.",
+                 "Credentials come from the environment: OMBREL_SECRET_ID and OMBREL_SECRET_KEY.\n"
+                 "A connection must send a complete request head within 10 s of opening (or of its last answer), "
+                 "else it is closed; request lines over 8 KiB are refused with 414, header fields over 64 KiB "
+                 "with 431. SIGTERM or SIGINT: stop accepting, answer every request already sent, exit 0; a "
+                 "second signal exits at once.",
                  "dictra-local"};
     std::string listen = "127.0.0.1:8443";
     std::string cert, key, ca;

@@ -92,7 +92,8 @@ struct LocalService::Impl {
         set_error_answer(res, 503, "ServiceBusy",
                          "the service is busy: " + why + "; " + std::to_string(pool->waiting()) +
                              " requests are waiting for a decoder (at most " + std::to_string(pool->queue_limit()) +
-                             ", --queue), " + std::to_string(pool->size()) + " are being recognised; retry later");
+                             ", --queue) and " + std::to_string(pool->busy()) + " of " +
+                             std::to_string(pool->size()) + " decoders are at work; retry later");
         res.headers.emplace_back("Retry-After", "1");
     }
     void refuse_memory(Response& res) {
@@ -213,7 +214,9 @@ void LocalService::Impl::recognise(const Request& req, BodyReader& body_reader, 
         return;
     }
     res.audio_ms = decoded.duration_ms;
-    memory.resize(decoded.samples.capacity() * sizeof(std::int16_t) + kSlack);  // shrinks
+    // Only the samples are left to hold while the request waits.
+    const std::size_t samples_bytes = decoded.samples.capacity() * sizeof(std::int16_t) + kSlack;
+    if (samples_bytes < memory.size()) memory.resize(samples_bytes);
 
     DecoderPool::Lease lease;
     const auto give_up_at = req.arrived + std::chrono::duration_cast<Clock::duration>(

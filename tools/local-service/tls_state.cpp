@@ -154,12 +154,48 @@ bool expires_soon(X509* cert) {
     return X509_cmp_time(X509_get0_notAfter(cert), &limit) <= 0;
 }
 
-bool leaf_is_usable(X509* leaf, EVP_PKEY* leaf_key, X509* ca) {
-    if (!leaf || !leaf_key || X509_check_private_key(leaf, leaf_key) != 1) return false;
+// Signed by the CA and naming localhost (the key was matched on loading).
+bool leaf_is_usable(X509* leaf, X509* ca) {
     EVP_PKEY* ca_public = X509_get0_pubkey(ca);
     if (!ca_public || X509_verify(leaf, ca_public) != 1) return false;
-    if (X509_check_host(leaf, "localhost", 0, 0, nullptr) != 1) return false;
-    return !expires_soon(leaf);
+    return X509_check_host(leaf, "localhost", 0, 0, nullptr) == 1;
+}
+
+enum class PairState { Missing, Loaded, Broken };
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A certificate and its private key, both present or both absent.
+PairState load_pair(const std::string& cert_path, const std::string& key_path, X509Ptr* cert, PkeyPtr* key,
+                    std::string* error) {
+    const bool have_cert = file_exists(cert_path);
+    const bool have_key = file_exists(key_path);
+    if (!have_cert && !have_key) return PairState::Missing;
+    const std::string remedy = "; remove it (and " + (have_cert ? key_path : cert_path) +
+                               ") to have a new pair made, or restore it";
+    if (!have_cert || !have_key) {
+        *error = "the state directory holds " + (have_cert ? cert_path : key_path) + " but not " +
+                 (have_cert ? key_path : cert_path) + "; remove it to have a new pair made, or restore the other";
+        return PairState::Broken;
+    }
+    *cert = read_cert(cert_path);
+    if (!*cert) {
+        *error = "the certificate " + cert_path + " cannot be read as a PEM certificate" + remedy;
+        return PairState::Broken;
+    }
+    *key = read_key(key_path);
+    if (!*key) {
+        *error = "the private key " + key_path + " cannot be read as a PEM private key" + remedy;
+        return PairState::Broken;
+    }
+    if (X509_check_private_key(cert->get(), key->get()) != 1) {
+        *error = "the private key " + key_path + " does not belong to the certificate " + cert_path + remedy;
+        return PairState::Broken;
+    }
+    return PairState::Loaded;
 }
 
 }  // namespace
@@ -189,10 +225,15 @@ bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles*
         return false;
     }
 
-    X509Ptr ca = read_cert(ca_path);
-    PkeyPtr ca_key = read_key(ca_key_path);
+    // A pair that is missing altogether is made; a damaged or mismatched
+    // file is an error that names it, never silently replaced (clients may
+    // trust the CA already).
+    X509Ptr ca;
+    PkeyPtr ca_key;
+    const PairState ca_state = load_pair(ca_path, ca_key_path, &ca, &ca_key, error);
+    if (ca_state == PairState::Broken) return false;
     bool new_ca = false;
-    if (!ca || !ca_key || X509_check_private_key(ca.get(), ca_key.get()) != 1 || expires_soon(ca.get())) {
+    if (ca_state == PairState::Missing || expires_soon(ca.get())) {
         ca_key.reset(EVP_EC_gen("P-256"));
         if (!ca_key) {
             *error = "cannot generate a key for the CA";
@@ -209,9 +250,20 @@ bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles*
         new_ca = true;
     }
 
-    X509Ptr leaf = new_ca ? nullptr : read_cert(cert_path);
-    PkeyPtr leaf_key = new_ca ? nullptr : read_key(key_path);
-    if (!leaf_is_usable(leaf.get(), leaf_key.get(), ca.get())) {
+    X509Ptr leaf;
+    PkeyPtr leaf_key;
+    bool make_leaf = new_ca;
+    if (!new_ca) {
+        const PairState leaf_state = load_pair(cert_path, key_path, &leaf, &leaf_key, error);
+        if (leaf_state == PairState::Broken) return false;
+        if (leaf_state == PairState::Loaded && !leaf_is_usable(leaf.get(), ca.get())) {
+            *error = "the certificate " + cert_path + " is not one this CA (" + ca_path +
+                     ") issued for localhost; remove it and its key to have them made again";
+            return false;
+        }
+        make_leaf = leaf_state == PairState::Missing || expires_soon(leaf.get());
+    }
+    if (make_leaf) {
         leaf_key.reset(EVP_EC_gen("P-256"));
         if (!leaf_key) {
             *error = "cannot generate a key for the localhost certificate";

@@ -16,10 +16,13 @@ struct TlsFiles {
 };
 
 // Makes or reuses the CA and the localhost certificate in state_dir (created
-// with mode 0700 when missing). The localhost certificate is made anew when
-// it is missing, damaged, not signed by the CA or about to expire. Safe when
-// several services start at once on the same directory. Returns false with
-// *error set on failure.
+// with mode 0700 when missing). A certificate and its key are made when both
+// are missing or the certificate is about to expire (a new CA brings a new
+// localhost certificate). A file that cannot be read, a key that does not
+// match, half a pair, or a localhost certificate the CA did not issue is an
+// error naming the file: nothing is replaced behind the user's back. Safe
+// when several services start at once on the same directory. Returns false
+// with *error set on failure.
 bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles* files, std::string* error);
 
 }  // namespace dictra_local

@@ -32,8 +32,10 @@ IoResult TlsStream::wait(Want want, Clock::time_point deadline, int stop_fd) {
             return IoResult::Failed;
         }
         if (n == 0) continue;  // the loop re-checks the deadline
-        if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return IoResult::Cancelled;
+        // Bytes that have arrived are still taken after a stop: a request
+        // sent before it gets its answer.
         if (fds[0].revents) return IoResult::Ok;  // readable, writable, or an error the next call reports
+        if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return IoResult::Cancelled;
     }
 }
 

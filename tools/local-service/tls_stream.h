@@ -1,7 +1,8 @@
 // One accepted TCP connection with TLS on top, read and written without
 // ever blocking past a deadline: the socket is non-blocking and every wait is
 // a poll() bounded by the caller's deadline. A wait can also end early when
-// a "stop" descriptor (an eventfd the server signals) becomes readable.
+// a "stop" descriptor (an eventfd the server signals) becomes readable and
+// the peer has sent nothing more.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -1,0 +1,529 @@
+"""dictra-local tried as a hostile client would, and under more load than it
+has decoders for, on loopback only: held and slow connections while valid
+clients are served, endless request lines and headers, a refused body the
+client keeps sending, a large recording's peak memory, a full queue, a stop
+signal with requests in flight, a port that is taken, and damaged state or
+option values at startup.
+
+Memory is read from /proc/PID/status (VmRSS, and VmHWM after resetting it
+through /proc/PID/clear_refs). Time bounds are generous: they tell "answered"
+from "stuck", never fast from slow."""
+
+import io
+import os
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+import dictra_local_testlib as t
+import wire_oracle
+
+MiB = 1 << 20
+HEAD_TIMEOUT = 10  # seconds the service gives a connection to deliver a head
+SPEECH = ("please call me back when you get home, what time does the train leave tomorrow morning, "
+          "i need to buy milk and bread on the way home, can you turn off the lights in the kitchen, "
+          "the meeting has been moved to next thursday")
+
+
+def wav(seconds=1.0, rate=16000, pattern=(0, 3, 0, -3)):
+    """A mono 16-bit WAV of a faint repeating pattern (quiet enough to be silence)."""
+    frames = int(rate * seconds)
+    block = b"".join(struct.pack("<h", v) for v in pattern)
+    data = (block * (frames // len(pattern) + 1))[:frames * 2]
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(data)
+    return out.getvalue()
+
+
+def long_speech(directory):
+    """About 24 s of speech at 16 kHz, which keeps a decoder busy for several
+    seconds (7 where these tests were written): far longer than the waits
+    the tests arrange around it. (Noise or silence is done in a moment.)"""
+    path = os.path.join(directory, "speech-24s.wav")
+    if not os.path.exists(path):
+        once = os.path.join(directory, "speech-12s.wav")
+        t.speak(SPEECH, once)
+        t.run(["sox", once, path, "repeat", "1"])
+    return t.read(path)
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+class RssSampler:
+    """The largest VmRSS seen while the block runs, sampled every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_kib = 0
+        self._done = threading.Event()
+
+    def __enter__(self):
+        self.start_kib = status_kib(self.pid, "VmRSS")
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._done.wait(0.02):
+            self.peak_kib = max(self.peak_kib, status_kib(self.pid, "VmRSS"))
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+        self.peak_kib = max(self.peak_kib, status_kib(self.pid, "VmRSS"))
+
+    @property
+    def growth_mib(self):
+        return (self.peak_kib - self.start_kib) / 1024.0
+
+
+def tls(svc, timeout=20):
+    raw = socket.create_connection(("127.0.0.1", svc.port), timeout=timeout)
+    return svc.context().wrap_socket(raw, server_hostname="localhost")
+
+
+def read_until_closed(sock, limit=1 << 20):
+    """Everything the service sends until it closes (or resets) the connection."""
+    data = b""
+    while len(data) < limit:
+        try:
+            part = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLError):
+            break
+        if not part:
+            break
+        data += part
+    return data
+
+
+def closed_by_peer(sock, within):
+    """True when the service ends the connection within the given seconds."""
+    sock.settimeout(within)
+    try:
+        while True:
+            if not sock.recv(4096):
+                return True
+    except (ConnectionResetError, BrokenPipeError, ssl.SSLError, ssl.SSLEOFError):
+        return True
+    except (socket.timeout, TimeoutError):
+        return False
+
+
+def client_hello():
+    """The first flight of a TLS client, to send at any pace."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def quick_signed_body(host, params):
+    """t.signed_body() for a large recording: only base64's "+", "/" and "="
+    need escaping in Data, which is much faster than quoting it byte by byte."""
+    pairs = [k + b"=" + (wire_oracle.quote_base64(v) if k == b"Data" else wire_oracle.quote(v))
+             for k, v in wire_oracle.ordered(params)]
+    mac = wire_oracle.signature(t.SECRET_KEY, wire_oracle.sign_string_pieces(host, params))
+    return b"&".join(pairs) + b"&Signature=" + wire_oracle.quote(mac)
+
+
+class HeldConnectionsTest(unittest.TestCase):
+    """Idle and slow connections hold nothing a valid client needs, and are
+    closed once they have not delivered a head in time."""
+
+    def test_valid_clients_are_answered_while_200_connections_are_held(self):
+        hello = client_hello()
+        head = b"POST / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 1000
+        with t.Service(workers=1) as svc:
+            audio = wav(0.5)
+            status, _ = svc.recognise(audio)
+            self.assertEqual(status, 200)
+            held = []
+            for i in range(200):
+                kind = ("idle TCP", "TLS handshake a byte a second", "idle after TLS", "headers a byte a second")[i % 4]
+                if kind in ("idle TCP", "TLS handshake a byte a second"):
+                    sock = socket.create_connection(("127.0.0.1", svc.port), timeout=20)
+                    feed = hello if kind != "idle TCP" else b""
+                else:
+                    sock = tls(svc)
+                    feed = head if kind == "headers a byte a second" else b""
+                held.append([kind, sock, feed])
+            opened = time.monotonic()
+            stop_feeding = threading.Event()
+
+            def feed_a_byte_a_second():
+                while not stop_feeding.wait(1.0):
+                    for entry in held:
+                        kind, sock, feed = entry
+                        if feed:
+                            try:
+                                sock.send(feed[:1])
+                            except OSError:
+                                feed = b""
+                            entry[2] = feed[1:]
+
+            feeder = threading.Thread(target=feed_a_byte_a_second, daemon=True)
+            feeder.start()
+            try:
+                # Valid clients meanwhile, one after another.
+                answers = []
+                while time.monotonic() - opened < HEAD_TIMEOUT - 2:
+                    started = time.monotonic()
+                    status, answer = svc.recognise(audio)
+                    answers.append((status, time.monotonic() - started))
+                self.assertGreaterEqual(len(answers), 3)
+                for status, took in answers:
+                    self.assertEqual(status, 200)
+                    self.assertLess(took, 5.0)
+                # Past the head timeout every held connection is closed.
+                left = HEAD_TIMEOUT + 5 - (time.monotonic() - opened)
+                still_open = [kind for kind, sock, _ in held if not closed_by_peer(sock, max(left, 0.1))]
+                self.assertEqual(still_open, [])
+            finally:
+                stop_feeding.set()
+                feeder.join()
+                for _, sock, _ in held:
+                    sock.close()
+
+    def test_connections_over_the_cap_are_closed_at_once(self):
+        with t.Service(workers=1, args=["--max-connections", "4"]) as svc:
+            held = [tls(svc) for _ in range(4)]
+            try:
+                extra = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+                self.assertTrue(closed_by_peer(extra, 3.0))
+                extra.close()
+            finally:
+                for sock in held:
+                    sock.close()
+            # Once they are gone, clients are served again.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    status, _ = svc.recognise(wav(0.5))
+                    break
+                except (ConnectionError, ssl.SSLError, OSError):
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+            self.assertEqual(status, 200)
+
+
+class BoundedReadingTest(unittest.TestCase):
+    """What a client sends beyond the bounds is neither read nor kept."""
+
+    MAX_BODY = 1 * MiB
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = t.Service(workers=1, args=["--max-body", str(cls.MAX_BODY)]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.cleanup()
+
+    def stream(self, start, filler, seconds=8):
+        """Sends start, then filler over and over for up to the given seconds
+        or until the service stops taking it; returns (what it answered,
+        seconds until it was done, RSS growth in MiB)."""
+        sock = tls(self.svc)
+        began = time.monotonic()
+        with RssSampler(self.svc.proc.pid) as rss:
+            try:
+                sock.sendall(start)
+                while time.monotonic() - began < seconds:
+                    sock.sendall(filler)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, ssl.SSLEOFError):
+                pass
+            sock.settimeout(5)
+            answer = read_until_closed(sock)
+        took = time.monotonic() - began
+        sock.close()
+        return answer, took, rss.growth_mib
+
+    def test_endless_and_oversized_input(self):
+        host = b"Host: " + self.svc.host.encode() + b"\r\n"
+        post = b"POST / HTTP/1.1\r\n" + host + b"Content-Type: application/x-www-form-urlencoded\r\n"
+        cases = [
+            # name, start, filler, status the answer starts with
+            ("endless request line", b"GET /", b"a" * 16384, b"HTTP/1.1 414"),
+            ("endless header fields", b"GET / HTTP/1.1\r\n" + host, b"X-Filler: " + b"b" * 1000 + b"\r\n", b"HTTP/1.1 431"),
+            ("one endless header field", b"GET / HTTP/1.1\r\n" + host + b"X-Long: ", b"c" * 16384, b"HTTP/1.1 431"),
+            ("body over --max-body, sent anyway",
+             post + b"Content-Length: %d\r\n\r\n" % (1 << 30), b"d" * 65536, b"HTTP/1.1 413"),
+            ("chunked body over --max-body",
+             post + b"Transfer-Encoding: chunked\r\n\r\n", b"10000\r\n" + b"e" * 65536 + b"\r\n", b"HTTP/1.1 413"),
+        ]
+        for name, start, filler, status in cases:
+            with self.subTest(name):
+                answer, took, growth = self.stream(start, filler)
+                self.assertTrue(answer.startswith(status), answer[:200])
+                self.assertIn(b"Connection: close", answer)
+                # Answered and closed long before the client gave up.
+                self.assertLess(took, 7.0)
+                self.assertLess(growth, 32, "%.0f MiB more resident memory" % growth)
+
+    def test_refused_expect_100_continue_ends_at_once(self):
+        # curl asks before it sends; the refusal must be complete on its own
+        # (a length, and the connection closed) or curl waits for more.
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(b"x" * (2 * self.MAX_BODY))
+            body.flush()
+            started = time.monotonic()
+            proc = subprocess.run(
+                ["curl", "-sS", "--cacert", self.svc.ca, "-o", "-", "-w", "\n%{http_code}",
+                 "-H", "Content-Type: application/x-www-form-urlencoded", "-H", "Expect: 100-continue",
+                 "--expect100-timeout", "30", "--data-binary", "@" + body.name,
+                 "https://localhost:%d/" % self.svc.port],
+                capture_output=True, text=True, timeout=60)
+            took = time.monotonic() - started
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(proc.stdout.endswith("\n413"), proc.stdout)
+        self.assertIn("PayloadTooLarge", proc.stdout)
+        self.assertLess(took, 4.0)
+
+
+class LoadSheddingTest(unittest.TestCase):
+    """More requests than decoders: a bounded line waits, the rest are told
+    at once to come back, and nobody waits past --max-wait."""
+
+    def test_full_queue_and_long_wait_answer_service_busy(self):
+        directory = tempfile.mkdtemp(prefix="dictra-load-")
+        try:
+            with t.Service(workers=1, args=["--queue", "2", "--max-wait", "1"]) as svc:
+                slow = t.signed_body(svc.host, t.file_params(long_speech(directory), engine="16k"))
+                quick = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k"))
+                results = {}
+
+                def send(name, body):
+                    results[name] = svc.exchange(body) + (time.monotonic(),)
+
+                def start(name, body):
+                    thread = threading.Thread(target=send, args=(name, body))
+                    thread.start()
+                    return thread
+
+                threads = [start("decoding", slow)]
+                time.sleep(1.5)  # its body is in, the decoder is taken
+                threads += [start("waiting 1", quick), start("waiting 2", quick)]
+                time.sleep(0.3)
+                threads += [start("turned away 1", quick), start("turned away 2", quick)]
+                for thread in threads:
+                    thread.join(timeout=120)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+
+        status, _, answer, decoded_at = results["decoding"]
+        self.assertEqual(status, 200, answer)
+        for name in ("turned away 1", "turned away 2"):
+            status, headers, answer, answered_at = results[name]
+            self.assertEqual(status, 503, answer)
+            self.assertEqual(answer["error"]["code"], "ServiceBusy")
+            self.assertEqual(headers.get("retry-after"), "1")
+            self.assertIn("2 requests are waiting", answer["error"]["message"])
+            self.assertLess(answered_at, decoded_at)
+        for name in ("waiting 1", "waiting 2"):
+            status, headers, answer, answered_at = results[name]
+            self.assertEqual(status, 503, answer)
+            self.assertEqual(answer["error"]["code"], "ServiceBusy")
+            self.assertEqual(headers.get("retry-after"), "1")
+            self.assertIn("--max-wait", answer["error"]["message"])
+            self.assertLess(answered_at, decoded_at)
+
+
+class ShutdownTest(unittest.TestCase):
+    """SIGTERM: no new connections, an answer for every request that was
+    sent, exit 0; a second signal ends the service at once."""
+
+    def send_all(self, svc, bodies):
+        """Opens a connection per body first (so each is accepted), then sends them."""
+        socks = [tls(svc, timeout=60) for _ in bodies]
+        for sock, body in zip(socks, bodies):
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (svc.host.encode(), len(body), body))
+        return socks
+
+    def answers(self, socks):
+        out = []
+        for sock in socks:
+            raw = read_until_closed(sock)
+            sock.close()
+            out.append(raw)
+        return out
+
+    def test_requests_in_flight_are_answered_then_exit_0(self):
+        with t.Service(workers=1, args=["--queue", "64"]) as svc:
+            # About 0.1 s of decoding each: most of them are still waiting
+            # for the one decoder when the signal comes.
+            body = t.signed_body(svc.host, t.file_params(wav(0.5), engine="16k")).encode()
+            socks = self.send_all(svc, [body] * 30)
+            svc.proc.send_signal(signal.SIGTERM)
+            answers = self.answers(socks)
+            self.assertEqual(svc.proc.wait(timeout=60), 0)
+        statuses = [a.split(b" ", 2)[1] if a.startswith(b"HTTP/1.1 ") else a[:40] for a in answers]
+        self.assertEqual(statuses, [b"200"] * 30)
+
+    def test_past_the_grace_time_waiting_requests_get_service_stopping(self):
+        directory = tempfile.mkdtemp(prefix="dictra-stop-")
+        try:
+            with t.Service(workers=1, args=["--queue", "8", "--grace", "1"]) as svc:
+                slow = t.signed_body(svc.host, t.file_params(long_speech(directory), engine="16k")).encode()
+                quick = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k")).encode()
+                socks = self.send_all(svc, [slow])
+                time.sleep(1.5)  # the decoder is taken
+                socks += self.send_all(svc, [quick] * 3)
+                time.sleep(0.3)
+                svc.proc.send_signal(signal.SIGTERM)
+                # No new connections from now on.
+                time.sleep(0.3)
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", svc.port), timeout=5).close()
+                answers = self.answers(socks)
+                self.assertEqual(svc.proc.wait(timeout=60), 0)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+        self.assertTrue(answers[0].startswith(b"HTTP/1.1 200"), answers[0][:200])
+        for answer in answers[1:]:
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer[:200])
+            self.assertIn(b'"code":"ServiceStopping"', answer)
+
+    def test_second_signal_exits_at_once(self):
+        directory = tempfile.mkdtemp(prefix="dictra-stop-")
+        try:
+            with t.Service(workers=1) as svc:
+                slow = t.signed_body(svc.host, t.file_params(long_speech(directory), engine="16k")).encode()
+                socks = self.send_all(svc, [slow])
+                time.sleep(1.5)
+                svc.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.2)
+                started = time.monotonic()
+                svc.proc.send_signal(signal.SIGTERM)
+                code = svc.proc.wait(timeout=10)
+                self.assertLess(time.monotonic() - started, 2.0)
+                self.assertEqual(code, 128 + signal.SIGTERM)
+                for sock in socks:
+                    sock.close()
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+class StartupRefusalTest(unittest.TestCase):
+    """Refusals before the ready line: exit status 2 (1xx for CLI11's own
+    parse errors) and a message that names what is wrong."""
+
+    def run_service(self, args, state_dir=None):
+        env = dict(os.environ, OMBREL_SECRET_ID=t.SECRET_ID, OMBREL_SECRET_KEY=t.SECRET_KEY)
+        cmd = [t.SERVICE, "--workers", "1", "--state-dir", state_dir or self.state] + args
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="dictra-startup-")
+        self.state = os.path.join(self.dir, "state")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_a_port_in_use_is_an_error(self):
+        with t.Service(workers=1, state_dir=self.state) as first:
+            for listen in ("127.0.0.1:%d" % first.port, "localhost:%d" % first.port, "0.0.0.0:%d" % first.port):
+                with self.subTest(listen=listen):
+                    proc = self.run_service(["--listen", listen])
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertEqual(proc.stdout, "")
+                    self.assertIn(":%d" % first.port, proc.stderr)
+                    self.assertIn("in use", proc.stderr)
+            # The first one still has the port to itself.
+            self.assertEqual(first.recognise(wav(0.5))[0], 200)
+
+    def test_damaged_state_is_an_error_naming_the_file(self):
+        with t.Service(workers=1, state_dir=self.state):
+            pass
+        names = ["ca.pem", "ca-key.pem", "localhost.pem", "localhost-key.pem"]
+        kept = {name: t.read(os.path.join(self.state, name)) for name in names}
+
+        def write(name, data):
+            with open(os.path.join(self.state, name), "wb") as f:
+                f.write(data)
+
+        cases = [
+            # name, damage, file the message names
+            ("CA certificate is garbage", lambda: write("ca.pem", b"not a certificate\n"), "ca.pem"),
+            ("CA key is garbage", lambda: write("ca-key.pem", b"-----BEGIN PRIVATE KEY-----\nAAAA\n"), "ca-key.pem"),
+            ("server certificate cut short", lambda: write("localhost.pem", kept["localhost.pem"][:100]), "localhost.pem"),
+            ("server key is the CA's", lambda: write("localhost-key.pem", kept["ca-key.pem"]), "localhost-key.pem"),
+            ("CA key missing", lambda: os.unlink(os.path.join(self.state, "ca-key.pem")), "ca-key.pem"),
+        ]
+        for name, damage, named in cases:
+            with self.subTest(name):
+                for n, data in kept.items():
+                    write(n, data)
+                damage()
+                before = {n: t.read(os.path.join(self.state, n)) for n in names
+                          if os.path.exists(os.path.join(self.state, n))}
+                proc = self.run_service(["--listen", "127.0.0.1:0"])
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(proc.stdout, "")
+                self.assertIn(os.path.join(os.path.realpath(self.state), named), proc.stderr)
+                after = {n: t.read(os.path.join(self.state, n)) for n in names
+                         if os.path.exists(os.path.join(self.state, n))}
+                self.assertEqual(after, before, "a state file was replaced")
+
+    def test_non_finite_option_values_are_refused(self):
+        for option in ("--max-audio-seconds", "--max-wait", "--grace"):
+            for value in ("nan", "inf", "-inf", "NaN"):
+                with self.subTest(option=option, value=value):
+                    proc = self.run_service(["--listen", "127.0.0.1:0", option, value])
+                    self.assertNotEqual(proc.returncode, 0)
+                    self.assertEqual(proc.stdout, "")
+                    self.assertIn(option, proc.stderr)
+
+
+class LargeRecordingTest(unittest.TestCase):
+    """One large recording: the service's peak memory stays within four
+    times the recording (plus what the recogniser itself needs)."""
+
+    RECORDING = 50 * MiB
+
+    def test_peak_memory_of_a_50_mib_recording(self):
+        rate = 16000
+        seconds = self.RECORDING / 2.0 / rate
+        audio = wav(seconds, rate=rate)
+        args = ["--max-body", str(96 * MiB), "--max-audio-seconds", str(int(seconds) + 10)]
+        with t.Service(workers=1, args=args) as svc:
+            self.assertEqual(svc.recognise(wav(2.0))[0], 200)  # the decoder's first use
+            body = quick_signed_body(svc.host, t.file_params(audio, engine="16k"))
+            pid = svc.proc.pid
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")  # VmHWM := VmRSS
+            before = status_kib(pid, "VmRSS")
+            status, _, answer = svc.exchange(body, timeout=300)
+            peak = status_kib(pid, "VmHWM")
+        growth = (peak - before) * 1024
+        print("peak growth %.0f MiB for a %.0f MiB recording (%.2fx)"
+              % (growth / MiB, len(audio) / MiB, growth / len(audio)), flush=True)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["audio_duration_ms"], round(seconds * 1000))
+        self.assertLess(growth, 4 * len(audio))
+
+
+if __name__ == "__main__":
+    unittest.main()
