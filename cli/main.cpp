@@ -128,7 +128,12 @@ int run(int argc, char** argv) {
     const auto began = std::chrono::steady_clock::now();
     const bool show_progress = options.progress || (!options.no_progress && ::isatty(2));
     std::optional<ProgressDisplay> progress;
-    if (show_progress) progress.emplace(tally, todo.size(), stop);
+    if (show_progress) {
+        progress.emplace(tally, todo.size(), stop, sink.lock());
+        // Rows on the same terminal: each on a line of its own, the
+        // progress line redrawn below them.
+        if (options.output.empty() && ::isatty(1) && ::isatty(2)) sink.set_before_write(&ProgressDisplay::clear_line);
+    }
     const RunOutcome outcome = run_entries(todo, prototype, options.jobs, policy, rate, sink, options.format, stop, tally);
     if (progress) progress->finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -88,6 +88,7 @@ bool RowSink::open_resumed(const std::string& path, OutputFormat format, const s
 
 bool RowSink::write(const std::string& text, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (before_write_) before_write_();
     return write_all(fd_, text, error);
 }
 

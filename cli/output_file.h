@@ -2,6 +2,7 @@
 // write(2) as soon as it is ready, so that a killed run leaves whole rows only.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,11 +29,18 @@ public:
     // Writes the text whole; false (errno's reason in `error`) when it could not.
     bool write(const std::string& text, std::string& error);
 
+    // Runs just before each write, under the same lock (e.g. to clear a
+    // progress line on the terminal the rows also go to).
+    void set_before_write(std::function<void()> hook) { before_write_ = std::move(hook); }
+    // The lock each write holds, for whoever else draws on the same terminal.
+    std::mutex& lock() { return mutex_; }
+
 private:
     bool write_all(int fd, const std::string& text, std::string& error);
     int fd_ = 1;
     bool owned_ = false;
     std::mutex mutex_;
+    std::function<void()> before_write_;
 };
 
 // The rows of a previous run's output; a missing file has none.

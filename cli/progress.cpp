@@ -54,8 +54,8 @@ std::string summary_line(std::size_t entries, std::size_t ok, std::size_t failed
            " per s)";
 }
 
-ProgressDisplay::ProgressDisplay(const Tally& tally, std::size_t total, StopSignal& stop)
-    : tally_(tally), total_(total), stop_(stop), start_(std::chrono::steady_clock::now()) {
+ProgressDisplay::ProgressDisplay(const Tally& tally, std::size_t total, StopSignal& stop, std::mutex& screen)
+    : tally_(tally), total_(total), stop_(stop), screen_(screen), start_(std::chrono::steady_clock::now()) {
     thread_ = std::thread([this] {
         while (!finished_.load()) {
             draw();
@@ -73,14 +73,18 @@ void ProgressDisplay::finish() {
     if (finished_.exchange(true)) return;
     if (thread_.joinable()) thread_.join();
     draw();
+    std::lock_guard<std::mutex> lock(screen_);
     write_stderr("\n");
 }
+
+void ProgressDisplay::clear_line() { write_stderr("\r\x1b[K"); }
 
 void ProgressDisplay::draw() {
     const std::size_t failed = tally_.failed.load();
     const std::size_t done = tally_.ok.load() + failed;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     // Carriage return, the line, then erase whatever a longer line left.
+    std::lock_guard<std::mutex> lock(screen_);
     write_stderr("\r" + progress_line(done, total_, failed, elapsed) + "\x1b[K");
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,20 +26,25 @@ std::string summary_line(std::size_t entries, std::size_t ok, std::size_t failed
                          double elapsed_seconds);
 
 // Redraws the progress line on standard error a few times a second while
-// the run lasts; finish() draws it a last time and ends the line.
+// the run lasts; finish() draws it a last time and ends the line. Each draw
+// holds `screen`, the lock of the rows' writer.
 class ProgressDisplay {
 public:
-    ProgressDisplay(const Tally& tally, std::size_t total, StopSignal& stop);
+    ProgressDisplay(const Tally& tally, std::size_t total, StopSignal& stop, std::mutex& screen);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
     void finish();
+    // Erases the line, for a row about to be written to the same terminal;
+    // the caller holds `screen`.
+    static void clear_line();
 
 private:
     void draw();
     const Tally& tally_;
     std::size_t total_;
     StopSignal& stop_;
+    std::mutex& screen_;
     std::chrono::steady_clock::time_point start_;
     std::atomic<bool> finished_{false};
     std::thread thread_;
