@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -12,14 +13,15 @@ namespace dictra_cli {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t g_signals = 0;
+// Lock-free, so safe both in the handler and from any thread.
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
 constexpr char kSignalled = 's';
 constexpr char kQuit = 'q';
 
 extern "C" void on_stop_signal(int) {
     const int saved = errno;
-    if (g_signals != 0) _exit(130);  // the second one: at once (rows are written whole, so none is cut)
-    g_signals = 1;
+    if (g_signalled.exchange(true)) _exit(130);  // the second one: at once (rows are written whole, so none is cut)
     const char byte = kSignalled;
     (void)!::write(g_pipe[1], &byte, 1);
     errno = saved;
@@ -53,7 +55,7 @@ StopSignal::~StopSignal() {
     // pipe, which stays open until exit.
 }
 
-bool StopSignal::interrupted() const { return g_signals != 0; }
+bool StopSignal::interrupted() const { return g_signalled.load(); }
 
 void StopSignal::request_stop() {
     {
