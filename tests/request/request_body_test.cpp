@@ -13,6 +13,7 @@
 #include "files.h"
 #include "fixture_cases.h"
 #include "internal/dictra_internal.h"
+#include "request_keys.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,13 +22,6 @@ using namespace ombrel_test;
 using ombrel_dictra::internal::build_request_body;
 
 const fs::path kFixtures = OMBREL_SIGNING_FIXTURES;
-
-const std::vector<std::string> kFileModeKeys = {
-    "Action",     "Data",           "DataLen",   "EngSerViceType", "Nonce",   "ProjectId",   "SecretId",
-    "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey",    "Version", "VoiceFormat", "Signature"};
-const std::vector<std::string> kUrlModeKeys = {
-    "Action",    "EngSerViceType", "Nonce",       "ProjectId", "SecretId",    "SourceType", "SubServiceType",
-    "Timestamp", "Url",            "UsrAudioKey", "Version",   "VoiceFormat", "Signature"};
 
 // The body's key=value pairs in order (values left encoded).
 std::vector<std::pair<std::string, std::string>> split_body(const std::string& body) {

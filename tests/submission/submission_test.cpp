@@ -18,19 +18,13 @@
 #include "capture.h"
 #include "digest.h"
 #include "files.h"
+#include "request_keys.h"
 #include "scoped_env.h"
 #include "submission_support.h"
 #include "temp_dir.h"
 
 namespace submission_test {
 namespace {
-
-const std::vector<std::string> kFileModeKeys = {
-    "Action",   "Data",           "DataLen",   "EngSerViceType", "Nonce",   "ProjectId",   "SecretId",
-    "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey",   "Version", "VoiceFormat", "Signature"};
-const std::vector<std::string> kUrlModeKeys = {
-    "Action",      "EngSerViceType", "Nonce",     "ProjectId", "SecretId", "SourceType", "SubServiceType",
-    "Timestamp",   "Url",            "UsrAudioKey", "Version", "VoiceFormat", "Signature"};
 
 // Recording bytes that differ per size and hold every byte value.
 std::string recording(std::size_t size) {
@@ -52,6 +46,17 @@ Submission submit(OmbrelDictraApi& client, const std::string& uri, std::string& 
 
 // ---------------------------------------------------------------- file and URL mode
 
+// The server got exactly one request, verified it, found the keys in order,
+// and its answer reached the caller unchanged.
+void expect_one_verified_request(const TestServer& server, const std::vector<std::string>& keys,
+                                 const std::string& response) {
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].verdict, "ok") << requests[0].why;
+    EXPECT_EQ(requests[0].keys, keys);
+    EXPECT_EQ(response, requests[0].response);
+}
+
 class FileMode : public testing::TestWithParam<std::size_t> {};
 
 // The server checks everything it can without our code (keys, encoding,
@@ -71,12 +76,7 @@ TEST_P(FileMode, VerifiedAndAnsweredExactly) {
     ASSERT_EQ(s.result, 0) << s.printed;
     EXPECT_EQ(s.printed, "");
 
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].verdict, "ok") << requests[0].why;
-    EXPECT_EQ(requests[0].keys, kFileModeKeys);
-    EXPECT_EQ(response, requests[0].response);
-
+    expect_one_verified_request(server, kFileModeKeys, response);
     const nlohmann::json answer = nlohmann::json::parse(response, nullptr, false);
     ASSERT_FALSE(answer.is_discarded()) << response;
     EXPECT_EQ(answer.value("DataLen", ""), std::to_string(size));
@@ -96,11 +96,7 @@ TEST(UrlMode, VerifiedWithUrlOnceEncodedInTheSignedText) {
     const Submission s = submit(client, "https://audio.example/rec ording&x=1.wav?\xC3\xA9", response);
     ASSERT_EQ(s.result, 0) << s.printed;
 
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].verdict, "ok") << requests[0].why;
-    EXPECT_EQ(requests[0].keys, kUrlModeKeys);
-    EXPECT_EQ(response, requests[0].response);
+    expect_one_verified_request(server, kUrlModeKeys, response);
     const nlohmann::json answer = nlohmann::json::parse(response, nullptr, false);
     ASSERT_FALSE(answer.is_discarded()) << response;
     // What the signature covered: the URL percent-encoded once.
