@@ -497,6 +497,14 @@ class StartupRefusalTest(unittest.TestCase):
                     self.assertIn(option, proc.stderr)
 
 
+def sanitizer_build():
+    """A sanitizer's allocator keeps freed memory for itself: no figures then."""
+    with open(t.SERVICE, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+@unittest.skipIf(t.SERVICE and sanitizer_build(), "memory figures of a sanitizer build are the sanitizer's")
 class LargeRecordingTest(unittest.TestCase):
     """One large recording: the service's peak memory stays within four
     times the recording (plus what the recogniser itself needs)."""
