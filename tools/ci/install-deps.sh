@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   clang-14 libfuzzer-14-dev libclang-rt-14-dev valgrind
-  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev
+  nlohmann-json3-dev libcli11-dev
   libpocketsphinx-dev pocketsphinx-en-us libsox-dev libsox-fmt-mp3
   flite sox
   time nginx-light
