@@ -75,6 +75,7 @@ public:
         return true;
     }
     bool feed(const unsigned char* p, std::size_t n) {
+        if (n == 0) return true;  // p may be null then (an empty file's buffer)
         total_ += n;
         if (pending_size_ != 0) {
             const std::size_t take = std::min(n, sizeof pending_ - pending_size_);
