@@ -350,6 +350,56 @@ class LoadSheddingTest(unittest.TestCase):
             self.assertLess(answered_at, decoded_at)
 
 
+class MemoryBudgetTest(unittest.TestCase):
+    """--max-memory counts what requests hold, as it arrives."""
+
+    MAX_BODY = 8 * MiB
+    # One request at --max-body (twice its body while it is verified), and a
+    # little more.
+    ARGS = ["--max-body", str(MAX_BODY), "--max-audio-seconds", "100", "--max-memory", str(17 * MiB)]
+
+    def start_body(self, svc, length, sent):
+        sock = tls(svc)
+        sock.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (svc.host.encode(), length) + b"a" * sent)
+        return sock
+
+    def test_bodies_announced_but_not_sent_hold_nothing(self):
+        with t.Service(workers=1, args=self.ARGS) as svc:
+            held = [self.start_body(svc, self.MAX_BODY, 10) for _ in range(3)]
+            try:
+                time.sleep(0.3)
+                # Were the announced 8 MiB counted, the first would hold 16 of
+                # the 17 MiB and this one (a 0.9 MiB body) be turned away.
+                status, answer = svc.recognise(wav(20.0, pattern=(0,)))
+                self.assertEqual(status, 200, answer)
+            finally:
+                for sock in held:
+                    sock.close()
+
+    def test_a_request_past_the_budget_is_busy(self):
+        with t.Service(workers=1, args=self.ARGS) as svc:
+            held = self.start_body(svc, self.MAX_BODY, 6 * MiB)
+            try:
+                time.sleep(0.5)  # 6 MiB in: 12 MiB and more of the budget held
+                body = t.signed_body(svc.host, t.file_params(wav(60.0, pattern=(0,)), engine="16k"))  # 2.6 MiB
+                status, headers, answer = svc.exchange(body)
+                self.assertEqual(status, 503, answer)
+                self.assertEqual(answer["error"]["code"], "ServiceBusy")
+                self.assertIn("--max-memory", answer["error"]["message"])
+                self.assertEqual(headers.get("retry-after"), "1")
+            finally:
+                held.close()
+            # Its share is given back with the connection.
+            deadline = time.monotonic() + 10
+            while True:
+                status, _, answer = svc.exchange(body)
+                if status == 200:
+                    break
+                self.assertLess(time.monotonic(), deadline, answer)
+                time.sleep(0.2)
+
+
 class ShutdownTest(unittest.TestCase):
     """SIGTERM: no new connections, an answer for every request that was
     sent, exit 0; a second signal ends the service at once."""

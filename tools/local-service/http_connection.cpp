@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 constexpr std::chrono::milliseconds kStopLinger{500};
+constexpr std::size_t kBodyStep = 1 << 20;  // a body is taken in (and budgeted) a mebibyte at a time
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -93,19 +94,34 @@ private:
         const std::uint64_t length = framing_.length;
         if (length > limit) return BodyStatus::TooLarge;
         const auto n = static_cast<std::size_t>(length);
-        if (!may_hold(n)) return BodyStatus::Refused;
-        // One allocation of the announced size; the bytes go straight into it.
-        out->resize(n);
-        std::size_t pos = std::min(pending_.size(), n);
-        std::copy_n(pending_.data(), pos, out->data());
-        pending_.erase(0, pos);
-        if (pos < n && !send_continue()) return BodyStatus::Broken;
+        // One allocation of the announced size, whose pages are touched (and
+        // counted against the budget) only as the bytes arrive: a client that
+        // announces much and sends little holds little.
+        out->reserve(n);
+        std::size_t pos = 0;
+        bool asked_continue = false;
         while (pos < n) {
-            bool by_grace = false;
-            std::size_t got = 0;
-            const IoResult r = stream_.read_some(out->data() + pos, n - pos, &got, deadline(&by_grace), -1);
-            if (r != IoResult::Ok) return status_of(r, by_grace);
-            pos += got;
+            const std::size_t step_end = pos + std::min(n - pos, kBodyStep);
+            if (!may_hold(step_end)) {
+                out->resize(pos);
+                return BodyStatus::Refused;
+            }
+            out->resize(step_end);
+            const std::size_t from_pending = std::min(pending_.size(), step_end - pos);
+            std::copy_n(pending_.data(), from_pending, out->data() + pos);
+            pending_.erase(0, from_pending);
+            pos += from_pending;
+            if (pos < step_end && !asked_continue) {
+                asked_continue = true;
+                if (!send_continue()) return BodyStatus::Broken;
+            }
+            while (pos < step_end) {
+                bool by_grace = false;
+                std::size_t got = 0;
+                const IoResult r = stream_.read_some(out->data() + pos, step_end - pos, &got, deadline(&by_grace), -1);
+                if (r != IoResult::Ok) return status_of(r, by_grace);
+                pos += got;
+            }
         }
         finished_ = true;
         return BodyStatus::Complete;

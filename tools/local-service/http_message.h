@@ -47,7 +47,8 @@ class BodyReader {
 public:
     virtual ~BodyReader() = default;
     // Reads the whole body into *out, at most limit bytes. Before it holds
-    // more bytes than so far it asks may_hold(total bytes it will hold).
+    // more bytes than so far it asks may_hold(total bytes it will hold); it
+    // asks as the body arrives, not once for all it announces.
     virtual BodyStatus read_all(std::string* out, std::size_t limit,
                                 const std::function<bool(std::size_t)>& may_hold) = 0;
 };

@@ -124,11 +124,6 @@ bool HttpServer::listen(std::string* error) {
     return false;
 }
 
-std::size_t HttpServer::connections() const {
-    std::lock_guard<std::mutex> lock(tally_->mutex);
-    return tally_->open;
-}
-
 void HttpServer::stop(std::chrono::steady_clock::time_point body_deadline) {
     if (stopping_.exchange(true)) return;
     body_deadline_.store(body_deadline.time_since_epoch().count());

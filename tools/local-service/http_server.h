@@ -61,9 +61,6 @@ public:
     void stop(std::chrono::steady_clock::time_point body_deadline);
     bool stopping() const { return stopping_.load(); }
 
-    // Open connections right now (for tests and the log).
-    std::size_t connections() const;
-
 private:
 
     HttpServerOptions options_;

@@ -68,14 +68,15 @@ std::string seconds_text(double s) {
     return buf;
 }
 
-}  // namespace
-
+// The memory one request may take at most. File mode peaks while its body
+// is verified; URL mode reads a file of up to the same size, whose samples
+// come on top.
 std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_seconds, unsigned engine_rate) {
-    // File mode peaks while the body is verified; URL mode reads a file of
-    // up to the same size, whose samples may come on top.
     return std::max(body_phase_bytes(body_bytes),
                     audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
 }
+
+}  // namespace
 
 struct LocalService::Impl {
     ServiceOptions options;

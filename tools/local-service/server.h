@@ -33,10 +33,6 @@ struct ServiceOptions {
     std::string secret_key;  // never logged
 };
 
-// The memory one request may take at most, for a body of body_bytes: the
-// body and its decoded values, then the recording and its samples.
-std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_seconds, unsigned engine_rate);
-
 class LocalService {
 public:
     explicit LocalService(ServiceOptions options);
