@@ -41,5 +41,9 @@ function(ombrel_fuzz_target_link target name)
     # built in (instrumented with the target) instead of the whole service.
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service/form_body.cpp)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service)
+  elseif(name STREQUAL "http_head")
+    # Likewise the service's request-head scanner.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service/http_head.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service)
   endif()
 endfunction()
