@@ -193,6 +193,12 @@ struct StreamedFileBody::State {
     std::uint64_t data_emitted = 0; // encoded Data bytes produced so far
     bool data_checked = false;      // the whole file was read and matched
     std::string encoded;            // the current chunk's encoded text
+    // A file of one chunk keeps pass 1's encoded text: pass 2 still reads
+    // and checks the bytes, and sends this text once they match.
+    std::string single_chunk_text;
+    bool single_chunk_loaded = false;  // pass 2 has read and digested it
+    // The text read() emits in the Data phase.
+    const std::string& chunk_text() const { return single_chunk_loaded ? single_chunk_text : encoded; }
     std::size_t encoded_at = 0;
     ContentDigest digest;
     std::vector<unsigned char> raw;
@@ -207,6 +213,7 @@ struct StreamedFileBody::State {
         data_checked = false;
         encoded.clear();
         encoded_at = 0;
+        single_chunk_loaded = false;
         failure.reset();
     }
 
@@ -295,7 +302,12 @@ MaybeFailure StreamedFileBody::State::sign_file(const std::string& sign_head, co
         const std::string text = base64_encode(raw.data(), static_cast<unsigned int>(want));
         if (!digest.feed(raw.data(), want) || !hmac.feed(text))
             return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC or digest failed");
-        encoded_data_length += percent_encoded_length(text.data(), text.size());
+        if (want == file_size) {
+            percent_encode_append(text.data(), text.size(), single_chunk_text);
+            encoded_data_length += single_chunk_text.size();
+        } else {
+            encoded_data_length += percent_encoded_length(text.data(), text.size());
+        }
         at += want;
     }
     // A file that grew after its size was taken would be sent cut short.
@@ -331,7 +343,11 @@ bool StreamedFileBody::State::next_chunk() {
 
     encoded.clear();
     encoded_at = 0;
-    if (want != 0) {
+    if (want != 0 && want == file_size) {
+        // Sent only once the checks below have found the bytes unchanged.
+        single_chunk_loaded = true;
+        data_emitted += single_chunk_text.size();
+    } else if (want != 0) {
         const std::string text = base64_encode(raw.data(), static_cast<unsigned int>(want));
         encoded.resize(percent_encoded_length(text.data(), text.size()));
         percent_encode_to(text.data(), text.size(), &encoded[0]);
@@ -441,9 +457,10 @@ std::size_t StreamedFileBody::read(char* out, std::size_t n) {
                     break;
                 }
                 case State::Phase::Data:
-                    if (s.encoded_at < s.encoded.size()) {
-                        const std::size_t take = std::min(n - done, s.encoded.size() - s.encoded_at);
-                        std::memcpy(out + done, s.encoded.data() + s.encoded_at, take);
+                    if (s.encoded_at < s.chunk_text().size()) {
+                        const std::string& text = s.chunk_text();
+                        const std::size_t take = std::min(n - done, text.size() - s.encoded_at);
+                        std::memcpy(out + done, text.data() + s.encoded_at, take);
                         done += take;
                         s.encoded_at += take;
                     } else if (s.data_checked) {
