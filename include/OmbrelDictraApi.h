@@ -65,13 +65,10 @@ public:
     OmbrelDictraApi();
     ~OmbrelDictraApi();
     // A copy takes every setting (qconfig, host, CA bundle, proxy, time limit,
-    // message sink) and none of the connection: it opens its own.
+    // message sink) and none of the connection: it opens its own. Moving is
+    // copying, so a moved-from client stays configured and usable.
     OmbrelDictraApi(const OmbrelDictraApi& other);
     OmbrelDictraApi& operator=(const OmbrelDictraApi& other);
-    // A moved-from client keeps its qconfig's moved-from strings and default
-    // settings, and may be configured and used again.
-    OmbrelDictraApi(OmbrelDictraApi&& other) noexcept;
-    OmbrelDictraApi& operator=(OmbrelDictraApi&& other) noexcept;
 
     // Checks and stores the five settings in this order, stopping at the first
     // refused one with its message (no line break) and a false result:

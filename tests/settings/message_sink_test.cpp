@@ -89,6 +89,16 @@ TEST(MessageSink, CopiedWithTheSettings) {
     OmbrelDictraApi assigned;
     assigned = copy;
     EXPECT_EQ(assigned.ServiceHost(), "localhost:1234");
+
+    // Moves (into containers, out of functions) link and leave the source usable.
+    std::vector<OmbrelDictraApi> clients;
+    clients.push_back(std::move(assigned));
+    clients.emplace_back(std::move(copy));
+    EXPECT_EQ(clients[0].ServiceHost(), "localhost:1234");
+    EXPECT_EQ(assigned.ServiceHost(), "localhost:1234");
+    EXPECT_TRUE(assigned.SetTimeout(9));
+    assigned = std::move(clients[1]);
+    EXPECT_EQ(assigned.Timeout(), 7);
 }
 
 // Separate clients on separate threads: each sink hears only its own client.
