@@ -54,13 +54,13 @@ bool read_whole(int fd, std::size_t size, std::string& bytes) {
     return true;
 }
 
+}  // namespace
+
 Failure file_failure(const char* text, const std::string& path, const std::string& why) {
     return make_failure(OmbrelDictraStatus::FileError, text, path + ": " + why);
 }
 
 std::string system_reason() { return std::strerror(errno); }
-
-}  // namespace
 
 long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset) {
     std::size_t done = 0;
@@ -96,15 +96,16 @@ MaybeFailure read_recording(const std::string& path, std::string& data) {
     const std::size_t size = static_cast<std::size_t>(st.st_size);
 
     std::string bytes;
+    bool reserved = false;
     try {
         bytes.reserve(size);
+        reserved = true;
     } catch (const std::bad_alloc&) {
-        return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!\n",
-                            path + ": " + std::to_string(size) + " bytes");
     } catch (const std::length_error&) {
+    }
+    if (!reserved)
         return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!\n",
                             path + ": " + std::to_string(size) + " bytes");
-    }
     errno = 0;
     if (!read_whole(file.get(), size, bytes))
         return file_failure("the file cannot be read whole!\n", path, errno != 0 ? system_reason() : "early end of file");

@@ -28,11 +28,15 @@ ParamMap common_params(const OmbrelDictraConfig& config, const std::string& sour
     return mapReq;
 }
 
+Failure empty_file_uri() {
+    return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
+                        "the recording's path or URL is empty");
+}
+
 MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
                                std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
                                const std::string* audio) {
-    if (audio == nullptr && fileURI.empty())
-        return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!", "the recording's path or URL is empty");
+    if (audio == nullptr && fileURI.empty()) return empty_file_uri();
 
     ParamMap mapReq =
         common_params(config, audio != nullptr ? std::string("1") : config.SourceType, timestamp, usrAudioKey);

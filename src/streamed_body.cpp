@@ -158,12 +158,6 @@ private:
     MacCtx ctx_;
 };
 
-Failure file_failure(const char* text, const std::string& path, const std::string& why) {
-    return make_failure(OmbrelDictraStatus::FileError, text, path + ": " + why);
-}
-
-std::string system_reason() { return std::strerror(errno); }
-
 bool same_mtime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -400,8 +394,7 @@ MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const s
         State& s = *state_;
         MaybeFailure failed;
         if (path.empty()) {
-            failed = make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
-                                  "the recording's path or URL is empty");
+            failed = empty_file_uri();
         } else if (config.SourceType == "0") {
             // URL mode has no file to stream: the in-memory body is small.
             failed = make_request_body(config, host, path, timestamp, usrAudioKey, s.head);

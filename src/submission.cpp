@@ -50,9 +50,7 @@ Submitted answered(const Exchange& exchange, std::string answer) {
 Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& settings, Connection& connection,
                  const std::string& fileURI, const std::string* audio, ConfigCheck check) noexcept {
     try {
-        if (audio == nullptr && fileURI.empty())
-            return failed(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
-                          "the recording's path or URL is empty");
+        if (audio == nullptr && fileURI.empty()) return outcome_of(empty_file_uri());
         if (check == ConfigCheck::Required) {
             if (const char* refusal = config_refusal(config))
                 return failed(OmbrelDictraStatus::InvalidArgument,

@@ -154,8 +154,6 @@ struct Connection::BodyPlan {
 Connection::Connection() = default;
 Connection::~Connection() = default;
 
-void Connection::reset() { handle_.reset(); }
-
 Exchange Connection::post(const std::string& body, std::string& answer, const TransportSettings& settings) {
     BodyPlan plan;
     plan.text = &body;
@@ -221,7 +219,6 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         rc = curl_easy_perform(h);
         long connects = 0;
         (void)curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-        opened_ += connects;
         if (rc == CURLE_OK) break;
         const bool reused = connects == 0;
         const bool retry = attempt == 0 && reused && stale_connection_error(rc) && answer.size() == answer_before &&

@@ -47,18 +47,11 @@ public:
     // The same, pulling the body from a prepared streamed body.
     Exchange post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings);
 
-    // Drops the handle and its connection; the next post opens a new one.
-    void reset();
-
-    // How many connections this client has opened so far (for tests).
-    long connections_opened() const { return opened_; }
-
 private:
     struct Handle;
     struct BodyPlan;
     Exchange perform(const BodyPlan& plan, std::string& answer, const TransportSettings& settings);
     std::unique_ptr<Handle> handle_;
-    long opened_ = 0;
 };
 
 }  // namespace internal

@@ -61,6 +61,14 @@ constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) 
 // must name a regular file; a path with a NUL byte cannot be opened.
 MaybeFailure read_recording(const std::string& path, std::string& data);
 
+// The failures of reading a recording: FileError with text, and the path
+// and why in the detail; system_reason() is strerror(errno).
+Failure file_failure(const char* text, const std::string& path, const std::string& why);
+std::string system_reason();
+
+// "fileURI cannot empty!" (InvalidArgument), whoever finds it first.
+Failure empty_file_uri();
+
 // pread(2) from offset until n bytes arrived, end of file, or an error;
 // the count, or -1 on error.
 long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset);
