@@ -26,6 +26,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from wire_oracle import form_pairs, ordered, quote, quote_base64, sign_string_pieces, signature  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from py_client import post_form  # noqa: E402
+
 TIMEOUT = 100.0
 ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 
@@ -67,15 +70,9 @@ def worker(files, settings, failures):
                 return
             with open(path, "rb") as f:
                 body = request_body(secret_id, secret_key, host, f.read())
-            conn.putrequest("POST", "/", skip_host=True, skip_accept_encoding=True)
-            conn.putheader("Host", host)
-            conn.putheader("Content-Type", "application/x-www-form-urlencoded")
-            conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
-            answer = conn.getresponse()
-            answer.read()
-            if not 200 <= answer.status < 300:
-                failures.append("%s: HTTP %d" % (path, answer.status))
+            status = post_form(conn, host, len(body), body)
+            if not 200 <= status < 300:
+                failures.append("%s: HTTP %d" % (path, status))
     except (OSError, http.client.HTTPException, ssl.SSLError) as error:
         failures.append("request failed: %s" % error)
     finally:

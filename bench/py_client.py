@@ -113,6 +113,22 @@ def main():
     return 0
 
 
+def post_form(conn, host, length, first, rest=()):
+    """One form POST on a kept http.client connection: the headers with the
+    body's first piece, then the rest (length bytes in all). Returns the
+    answer's HTTP status, its body read and dropped."""
+    conn.putrequest("POST", "/", skip_host=True, skip_accept_encoding=True)
+    conn.putheader("Host", host)
+    conn.putheader("Content-Type", "application/x-www-form-urlencoded")
+    conn.putheader("Content-Length", str(length))
+    conn.endheaders(first)
+    for piece in rest:
+        conn.send(piece)
+    answer = conn.getresponse()
+    answer.read()
+    return answer.status
+
+
 def read_answer(conn):
     """The body of an HTTP/1.1 answer with a Content-Length (1xx skipped)."""
     data = b""

@@ -13,13 +13,14 @@ Exit status 0 when every request got a 2xx answer, 2 otherwise.
 """
 import argparse
 import http.client
+import itertools
 import os
 import ssl
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from py_client import TIMEOUT, read_chunks, settings, signed_body  # noqa: E402
+from py_client import TIMEOUT, post_form, read_chunks, settings, signed_body  # noqa: E402
 from wire_oracle import quote_base64  # noqa: E402  (py_client put its folder on the path)
 
 
@@ -32,18 +33,10 @@ def send_all(path, count, found, failures):
         for _ in range(count):
             size, chunks = read_chunks(path)
             before, after, length = signed_body(secret_id, secret_key, host, size, chunks)
-            conn.putrequest("POST", "/", skip_host=True, skip_accept_encoding=True)
-            conn.putheader("Host", host)
-            conn.putheader("Content-Type", "application/x-www-form-urlencoded")
-            conn.putheader("Content-Length", str(length))
-            conn.endheaders(before)
-            for chunk in chunks:
-                conn.send(quote_base64(chunk))
-            conn.send(after)
-            answer = conn.getresponse()
-            answer.read()
-            if not 200 <= answer.status < 300:
-                failures.append("HTTP status %d" % answer.status)
+            pieces = itertools.chain((quote_base64(chunk) for chunk in chunks), (after,))
+            status = post_form(conn, host, length, before, pieces)
+            if not 200 <= status < 300:
+                failures.append("HTTP status %d" % status)
                 return
     except (OSError, http.client.HTTPException, ssl.SSLError) as error:
         failures.append("request failed: %s" % error)
