@@ -208,21 +208,24 @@ bool wants_keep_alive(const RequestHead& head) {
     return head.minor_version >= 1 || head.has_token("Connection", "keep-alive");
 }
 
-std::optional<std::string> decoded_path(const std::string& target) {
-    const std::string path = target.substr(0, target.find('?'));
+std::optional<std::string> percent_decode(std::string_view s) {
     std::string out;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            out += path[i];
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
             continue;
         }
-        if (path.size() - i < 3 || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
+        if (s.size() - i < 3 || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
             return std::nullopt;
-        out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
         i += 2;
     }
     return out;
+}
+
+std::optional<std::string> decoded_path(const std::string& target) {
+    return percent_decode(std::string_view(target).substr(0, target.find('?')));
 }
 
 }  // namespace dictra_local

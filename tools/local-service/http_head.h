@@ -71,8 +71,11 @@ BodyFraming body_framing(const RequestHead& head);
 // The connection may carry another request after this one's answer.
 bool wants_keep_alive(const RequestHead& head);
 
-// The target's path (before any "?"), percent-decoded once; nullopt when a
-// "%" is not followed by two hex digits.
+// Lenient single percent-decoding (hex digits of either case; other bytes
+// kept as they are); nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s);
+
+// The target's path (before any "?"), percent-decoded once as above.
 std::optional<std::string> decoded_path(const std::string& target);
 
 }  // namespace dictra_local

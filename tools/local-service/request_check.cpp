@@ -11,6 +11,7 @@
 
 #include "encrypt.h"
 #include "form_body.h"
+#include "http_head.h"
 
 namespace dictra_local {
 
@@ -149,23 +150,6 @@ std::string mode_name(bool url_mode) {
     return url_mode ? "a URL-mode request (SourceType \"0\")" : "a file-mode request (SourceType \"1\")";
 }
 
-// Lenient single percent-decoding of a URL path segment: any hex case.
-std::optional<std::string> percent_decode_segment(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (s.size() - i < 3 || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-            return std::nullopt;
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
 std::optional<ServiceError> resolve_media_url(const std::string& url, const ServiceIdentity& id,
                                               std::filesystem::path* file) {
     const std::string own = id.own_hosts.empty() ? std::string("localhost") : id.own_hosts.front();
@@ -187,7 +171,7 @@ std::optional<ServiceError> resolve_media_url(const std::string& url, const Serv
     const std::string prefix = "/media/";
     if (path.compare(0, prefix.size(), prefix) != 0) return not_allowed("is not under /media/");
     const std::string segment = path.substr(prefix.size());
-    auto name = percent_decode_segment(segment);
+    auto name = percent_decode(segment);
     if (segment.empty() || !name) return not_allowed("does not name a single file");
     if (!id.media_dir)
         return fail(400, "UrlNotAllowed",
