@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wire_oracle import form_pairs, ordered, quote, quote_base64, sign_string_pieces, signature  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from py_client import post_form  # noqa: E402
+from py_client import post_form, settings  # noqa: E402
 
 TIMEOUT = 100.0
 ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
@@ -57,8 +57,8 @@ def request_body(secret_id, secret_key, host, audio):
                      b"&Signature=", quote(signed)])
 
 
-def worker(files, settings, failures):
-    secret_id, secret_key, host, ca_bundle = settings
+def worker(files, found, failures):
+    secret_id, secret_key, host, ca_bundle = found
     name, _, port = host.rpartition(":")
     conn = http.client.HTTPSConnection(name, int(port), timeout=TIMEOUT,
                                        context=ssl.create_default_context(cafile=ca_bundle))
@@ -84,9 +84,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("folder")
     args = parser.parse_args()
-    settings = tuple(os.environ.get(n, "") for n in ("OMBREL_SECRET_ID", "OMBREL_SECRET_KEY", "OMBREL_DICTRA_HOST",
-                                                     "OMBREL_CA_BUNDLE"))
-    if not all(settings[:3]):
+    found = settings()
+    if found is None:
         sys.exit("OMBREL_SECRET_ID, OMBREL_SECRET_KEY and OMBREL_DICTRA_HOST are needed")
     files = queue.Queue()
     for root, _, names in sorted(os.walk(args.folder)):
@@ -94,7 +93,7 @@ def main():
             if name.lower().endswith(".wav"):
                 files.put(os.path.join(root, name))
     failures = []
-    threads = [threading.Thread(target=worker, args=(files, settings, failures)) for _ in range(args.jobs)]
+    threads = [threading.Thread(target=worker, args=(files, found, failures)) for _ in range(args.jobs)]
     for t in threads:
         t.start()
     for t in threads:
