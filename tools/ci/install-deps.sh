@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev valgrind
+  clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev valgrind
   nlohmann-json3-dev libcli11-dev
   libpocketsphinx-dev pocketsphinx-en-us libsox-dev libsox-fmt-mp3
   flite sox
