@@ -52,7 +52,8 @@ int parse_options(int argc, char** argv, Options& options) {
     sub->add_option("-j,--jobs", options.jobs, "worker threads, each with its own connection, 1..256")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
-    CLI::Option* output = sub->add_option("-o,--output", options.output, "write the rows here (default: standard output)");
+    CLI::Option* output =
+        sub->add_option("-o,--output", options.output, "write the rows here (default: standard output)");
     std::string format = "jsonl";
     sub->add_option("--format", format, "jsonl or csv")->check(CLI::IsMember({"jsonl", "csv"}))->capture_default_str();
     sub->add_flag("--resume", options.resume,
@@ -67,7 +68,8 @@ int parse_options(int argc, char** argv, Options& options) {
         ->check(CLI::PositiveNumber);
     std::string shard;
     sub->add_option("--shard", shard, "K/N: only the entries whose FNV-1a 64 hash of the entry text is K modulo N");
-    CLI::Option* progress = sub->add_flag("--progress", options.progress, "show progress even when standard error is not a terminal");
+    CLI::Option* progress =
+        sub->add_flag("--progress", options.progress, "show progress even when standard error is not a terminal");
     CLI::Option* quiet = sub->add_flag("--no-progress", options.no_progress, "never show progress");
     progress->excludes(quiet);
 

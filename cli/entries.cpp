@@ -12,9 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool is_recording_name(const fs::path& path) {
     std::string ext = path.extension().string();
@@ -64,9 +62,7 @@ void expand(const std::string& argument, std::vector<Entry>& out) {
 
 }  // namespace
 
-bool looks_like_url(std::string_view text) {
-    return starts_with(text, "http://") || starts_with(text, "https://");
-}
+bool looks_like_url(std::string_view text) { return starts_with(text, "http://") || starts_with(text, "https://"); }
 
 std::uint64_t fnv1a64(std::string_view text) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -95,9 +91,7 @@ std::optional<Shard> parse_shard(const std::string& text) {
     return Shard{*index, *count};
 }
 
-bool in_shard(const Entry& entry, const Shard& shard) {
-    return fnv1a64(entry.text) % shard.count == shard.index;
-}
+bool in_shard(const Entry& entry, const Shard& shard) { return fnv1a64(entry.text) % shard.count == shard.index; }
 
 std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input) {
     std::vector<Entry> all;

@@ -40,8 +40,7 @@ int refuse(const std::string& message) {
 
 // The client every worker copies: credentials checked, service and limits
 // set, silent. Returns why it cannot be used, or "" when it can.
-std::string configure(OmbrelDictraApi& client, const Options& options, const std::string& id,
-                      const std::string& key) {
+std::string configure(OmbrelDictraApi& client, const Options& options, const std::string& id, const std::string& key) {
     client.SetMessageSink({});
     if (id.empty()) return "OMBREL_SECRET_ID is not set";
     if (key.empty()) return "OMBREL_SECRET_KEY is not set";
@@ -97,7 +96,8 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     OmbrelDictraApi prototype;
-    if (const std::string why = configure(prototype, options, from_env("OMBREL_SECRET_ID"), from_env("OMBREL_SECRET_KEY"));
+    if (const std::string why =
+            configure(prototype, options, from_env("OMBREL_SECRET_ID"), from_env("OMBREL_SECRET_KEY"));
         !why.empty())
         return refuse(why);
 
@@ -134,7 +134,8 @@ int run(int argc, char** argv) {
         // progress line redrawn below them.
         if (options.output.empty() && ::isatty(1) && ::isatty(2)) sink.set_before_write(&ProgressDisplay::clear_line);
     }
-    const RunOutcome outcome = run_entries(todo, prototype, options.jobs, policy, rate, sink, options.format, stop, tally);
+    const RunOutcome outcome =
+        run_entries(todo, prototype, options.jobs, policy, rate, sink, options.format, stop, tally);
     if (progress) progress->finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 

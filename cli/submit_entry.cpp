@@ -47,14 +47,14 @@ std::optional<Row> submit_entry(const Entry& entry, OmbrelDictraApi& client, con
 
     SendSettings settings;
     Refusal refusal;
-    const bool planned =
-        entry.is_url ? settings_for_url(entry.text, policy.engine, policy.voice_format, settings, refusal)
-                     : settings_for_file(entry.text, policy.engine, policy.voice_format, settings, refusal);
+    const bool planned = entry.is_url
+                             ? settings_for_url(entry.text, policy.engine, policy.voice_format, settings, refusal)
+                             : settings_for_file(entry.text, policy.engine, policy.voice_format, settings, refusal);
     if (!planned) return finish(failed_row(entry.text, refusal.kind, refusal.message));
     if (!client.SetOmbrelConfig(policy.secret_id, policy.secret_key, settings.engine, settings.source,
                                 settings.format)) {
-        return finish(failed_row(entry.text, "InvalidArgument", "the client refused the settings " +
-                                                                    settings.engine + "/" + settings.format));
+        return finish(failed_row(entry.text, "InvalidArgument",
+                                 "the client refused the settings " + settings.engine + "/" + settings.format));
     }
 
     std::optional<Row> last;

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     // Refusals come back to this program as text; it prints them itself.
     std::string refusal;
     client.SetMessageSink([&refusal](const std::string& message) { refusal += message; });
-    bool ok = client.SetOmbrelConfig(env("OMBREL_SECRET_ID"), env("OMBREL_SECRET_KEY"), engine, source_type,
-                                     voice_format);
+    bool ok =
+        client.SetOmbrelConfig(env("OMBREL_SECRET_ID"), env("OMBREL_SECRET_KEY"), engine, source_type, voice_format);
     const std::string host = env("OMBREL_DICTRA_HOST");
     const std::string ca_bundle = env("OMBREL_CA_BUNDLE");
     if (ok && !host.empty()) ok = client.SetServiceHost(host);

@@ -38,8 +38,8 @@ std::string reference_cbc_decrypt(const std::string& cipher, const char* key) {
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     FUZZ_CHECK(ctx != nullptr);
     const unsigned char* iv = reinterpret_cast<const unsigned char*>(OMBREL_DICTRA_AES_IV);
-    FUZZ_CHECK(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                                  reinterpret_cast<const unsigned char*>(key), iv) == 1);
+    FUZZ_CHECK(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key),
+                                  iv) == 1);
     FUZZ_CHECK(EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1);
     std::vector<unsigned char> plain(cipher.size() + 16);
     int written = 0, final_written = 0;

@@ -77,7 +77,7 @@ Expected reference_decode(const char* text, std::size_t length) {
             }
             // Character j holds bits 6j..6j+5 of the 24-bit group, byte j bits 8j..8j+7.
             const unsigned pair = (static_cast<unsigned>(a) << 6) | static_cast<unsigned>(b);  // 12 bits
-            const unsigned shift = 4 - 2 * static_cast<unsigned>(j);                            // 4, 2, 0
+            const unsigned shift = 4 - 2 * static_cast<unsigned>(j);                           // 4, 2, 0
             out.bytes += static_cast<char>((pair >> shift) & 0xFF);
             out.defined += '\1';
         }

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<Entry> expected = first_seen;
-    std::sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) { return byte_less(a.first, b.first); });
+    std::sort(expected.begin(), expected.end(),
+              [](const Entry& a, const Entry& b) { return byte_less(a.first, b.first); });
     std::string expected_sign = "POST" + host + "/?";
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (i != 0) expected_sign += '&';

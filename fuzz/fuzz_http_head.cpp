@@ -8,8 +8,8 @@
 // head never fail.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

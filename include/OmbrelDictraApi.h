@@ -77,9 +77,8 @@ public:
     //   "VoiceFormat must be mp3 or wav!".
     // Fields before the refused one keep their new values; it and those after
     // it keep their old ones. Comparisons are exact (no trimming or case folding).
-    bool SetOmbrelConfig(const std::string& SecretId, const std::string& SecretKey,
-                         const std::string& EngSerViceType, const std::string& SourceType,
-                         const std::string& VoiceFormat);
+    bool SetOmbrelConfig(const std::string& SecretId, const std::string& SecretKey, const std::string& EngSerViceType,
+                         const std::string& SourceType, const std::string& VoiceFormat);
 
     // Submits one recording: fileURI is a local path when SourceType is "1"
     // and the audio's URL when it is "0". Appends the body of the service's

@@ -43,7 +43,8 @@ OmbrelDictraApi& OmbrelDictraApi::operator=(const OmbrelDictraApi& other) {
 void OmbrelDictraApi::SetMessageSink(std::function<void(const std::string&)> sink) { impl_->sink = std::move(sink); }
 
 bool OmbrelDictraApi::SetTimeout(int seconds) {
-    if (seconds < kMinTimeout || seconds > kMaxTimeout) return impl_->refuse("the time limit must be 1 to 3600 seconds!\n");
+    if (seconds < kMinTimeout || seconds > kMaxTimeout)
+        return impl_->refuse("the time limit must be 1 to 3600 seconds!\n");
     impl_->timeout = seconds;
     return true;
 }

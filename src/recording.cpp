@@ -108,7 +108,8 @@ MaybeFailure read_recording(const std::string& path, std::string& data) {
                             path + ": " + std::to_string(size) + " bytes");
     errno = 0;
     if (!read_whole(file.get(), size, bytes))
-        return file_failure("the file cannot be read whole!\n", path, errno != 0 ? system_reason() : "early end of file");
+        return file_failure("the file cannot be read whole!\n", path,
+                            errno != 0 ? system_reason() : "early end of file");
     // A file that grew after its size was taken would be sent cut short.
     char extra = 0;
     if (pread_fully(file.get(), &extra, 1, size) != 0)

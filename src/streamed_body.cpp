@@ -182,11 +182,11 @@ struct StreamedFileBody::State {
 
     // Where read() stands.
     Phase phase = Phase::Prefix;
-    std::size_t text_at = 0;        // in head or tail
-    std::uint64_t file_at = 0;      // next file offset to read
-    std::uint64_t data_emitted = 0; // encoded Data bytes produced so far
-    bool data_checked = false;      // the whole file was read and matched
-    std::string encoded;            // the current chunk's encoded text
+    std::size_t text_at = 0;         // in head or tail
+    std::uint64_t file_at = 0;       // next file offset to read
+    std::uint64_t data_emitted = 0;  // encoded Data bytes produced so far
+    bool data_checked = false;       // the whole file was read and matched
+    std::string encoded;             // the current chunk's encoded text
     // A file of one chunk keeps pass 1's encoded text: pass 2 still reads
     // and checks the bytes, and sends this text once they match.
     std::string single_chunk_text;

@@ -94,18 +94,21 @@ Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& sett
 }  // namespace
 
 OmbrelDictraOutcome OmbrelDictraApi::Submit(const std::string& fileURI) {
-    return submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::Required).outcome;
+    return submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::Required)
+        .outcome;
 }
 
 OmbrelDictraOutcome OmbrelDictraApi::SubmitAudio(const std::string& audio) {
     if (audio.empty())
         return failed(OmbrelDictraStatus::InvalidArgument, "the audio cannot be empty!", "SubmitAudio got no bytes")
             .outcome;
-    return submit(qconfig, impl_->transport_settings(), impl_->connection, std::string(), &audio, ConfigCheck::Required).outcome;
+    return submit(qconfig, impl_->transport_settings(), impl_->connection, std::string(), &audio, ConfigCheck::Required)
+        .outcome;
 }
 
 int OmbrelDictraApi::SendVoiceData(std::string fileURI, std::string& pResponse) {
-    Submitted s = submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::AsDesigned);
+    Submitted s =
+        submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::AsDesigned);
     if (!s.outcome.ok()) {
         impl_->tell(s.text);
         return -1;

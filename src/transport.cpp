@@ -108,7 +108,8 @@ struct Connection::Handle {
         url = "https://" + s.host;
         easy = curl_easy_init();
         if (easy == nullptr) return CURLE_FAILED_INIT;
-        for (const std::string& line : {"Host:" + s.host, std::string("Content-Type:application/x-www-form-urlencoded")}) {
+        for (const std::string& line :
+             {"Host:" + s.host, std::string("Content-Type:application/x-www-form-urlencoded")}) {
             curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
             if (extended == nullptr) return CURLE_OUT_OF_MEMORY;
             headers.release();
@@ -124,7 +125,8 @@ struct Connection::Handle {
         set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()));
         set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
         set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(s.timeout)));
-        set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.timeout < kConnectLimit ? s.timeout : kConnectLimit)));
+        set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                             static_cast<long>(s.timeout < kConnectLimit ? s.timeout : kConnectLimit)));
         set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_data));
         set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
         // Safe use from threads: no signals for time-outs.

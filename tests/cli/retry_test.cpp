@@ -49,7 +49,8 @@ TEST(WorthRetrying, OnlyTransportTimeoutsTooManyAndServerErrors) {
 
 TEST(Backoff, CeilingDoublesFromHalfASecondUpToThirty) {
     const Backoff backoff;
-    const std::pair<int, double> cases[] = {{0, 0.5}, {1, 1.0}, {2, 2.0}, {5, 16.0}, {6, 30.0}, {7, 30.0}, {1000, 30.0}};
+    const std::pair<int, double> cases[] = {{0, 0.5},  {1, 1.0},  {2, 2.0},    {5, 16.0},
+                                            {6, 30.0}, {7, 30.0}, {1000, 30.0}};
     for (const auto& [retry, ceiling] : cases) EXPECT_DOUBLE_EQ(backoff.ceiling(retry), ceiling) << retry;
 }
 

@@ -27,14 +27,16 @@ TEST(CsvField, Rfc4180Quoting) {
         const char* in;
         const char* out;
     };
-    for (const Case c : {Case{"plain", "plain"}, Case{"", ""}, Case{"a,b", "\"a,b\""}, Case{"say \"hi\"", "\"say \"\"hi\"\"\""},
-                         Case{"two\nlines", "\"two\nlines\""}, Case{"cr\r", "\"cr\r\""}, Case{"sp ace", "sp ace"}}) {
+    for (const Case c :
+         {Case{"plain", "plain"}, Case{"", ""}, Case{"a,b", "\"a,b\""}, Case{"say \"hi\"", "\"say \"\"hi\"\"\""},
+          Case{"two\nlines", "\"two\nlines\""}, Case{"cr\r", "\"cr\r\""}, Case{"sp ace", "sp ace"}}) {
         EXPECT_EQ(dictra_cli::csv_field(c.in), c.out) << c.in;
     }
 }
 
 TEST(FormatRow, JsonLineHasTheColumnsInOrderAndOneLineEnding) {
-    const std::string line = dictra_cli::format_row(sample("dir/a \"b\".wav", false, "{\"x\":\n1}"), OutputFormat::Jsonl);
+    const std::string line =
+        dictra_cli::format_row(sample("dir/a \"b\".wav", false, "{\"x\":\n1}"), OutputFormat::Jsonl);
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_EQ(line.rfind("{\"path\":", 0), 0u);
@@ -80,7 +82,8 @@ TEST(ReadPriorRows, JsonLinesWithACutLastLine) {
 }
 
 TEST(ReadPriorRows, CsvRecordsSpanningLinesAndACutLastRecord) {
-    const std::string a = dictra_cli::format_row(sample("a,1.wav", true, "line one\r\nline \"two\""), OutputFormat::Csv);
+    const std::string a =
+        dictra_cli::format_row(sample("a,1.wav", true, "line one\r\nline \"two\""), OutputFormat::Csv);
     const std::string b = dictra_cli::format_row(sample("b.wav", false, "B"), OutputFormat::Csv);
     const std::string header = dictra_cli::csv_header();
     std::vector<dictra_cli::PriorRow> rows;

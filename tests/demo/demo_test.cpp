@@ -26,10 +26,10 @@ using namespace ombrel_test;
 const std::string kLeakyKey = "S3cr3t-K3y/do+not=leak 7f1c";
 const std::vector<std::string> kLeakyKeyForms = {
     kLeakyKey,
-    "leak 7f1c",                                              // a fragment
-    "S3cr3t-K3y%2Fdo%2Bnot%3Dleak%207f1c",                    // percent-encoded
-    "S3cr3t-K3y%252Fdo%252Bnot%253Dleak%25207f1c",            // twice
-    "UzNjcjN0LUszeS9kbytub3Q9bGVhayA3ZjFj",                   // base64
+    "leak 7f1c",                                               // a fragment
+    "S3cr3t-K3y%2Fdo%2Bnot%3Dleak%207f1c",                     // percent-encoded
+    "S3cr3t-K3y%252Fdo%252Bnot%253Dleak%25207f1c",             // twice
+    "UzNjcjN0LUszeS9kbytub3Q9bGVhayA3ZjFj",                    // base64
     "5333637233742d4b33792f646f2b6e6f743d6c65616b2037663163",  // hex
     "5333637233742D4B33792F646F2B6E6F743D6C65616B2037663163",
 };
@@ -39,8 +39,8 @@ const char* const kSendFailed = "send voice data may have some wrong.";
 
 struct DemoRow {
     const char* name;
-    const char* mode;     // server mode; "" no server, the host is a refused port
-    const char* cert;     // server certificate
+    const char* mode;  // server mode; "" no server, the host is a refused port
+    const char* cert;  // server certificate
     bool with_id;
     bool with_key;
     const char* host;     // OMBREL_DICTRA_HOST; nullptr: the server's host
@@ -48,14 +48,15 @@ struct DemoRow {
     bool with_wav;        // test.wav in the demo's folder
     const char* stdout_;  // exact standard output; nullptr: the server's answer + "\n"
     int exit_status;
-    int requests;         // requests the server must have seen (verdict ok)
+    int requests;  // requests the server must have seen (verdict ok)
 };
 
 void PrintTo(const DemoRow& r, std::ostream* os) { *os << r.name; }
 
 const std::string kNoId = std::string("SecretId cannot empty!") + kConfigFailed;
 const std::string kNoKey = std::string("SecretKey cannot empty!") + kConfigFailed;
-const std::string kBadHost = std::string("the service host must be a host name with an optional :port!\n") + kConfigFailed;
+const std::string kBadHost =
+    std::string("the service host must be a host name with an optional :port!\n") + kConfigFailed;
 const std::string kBadCa = std::string("the CA bundle must be a readable regular file!\n") + kConfigFailed;
 const std::string kNoWav = std::string("the file cannot open!\n") + kSendFailed;
 const std::string kRefused = std::string("curl_easy_perform() failed:Couldn't connect to server\n") + kSendFailed;
@@ -227,8 +228,9 @@ TEST(SecretHygiene, ClientErrorPaths) {
         client.SetOmbrelConfig(kTestSecretId, kLeakyKey, "8k", "1", "WAV");
         client.SetOmbrelConfig("", kLeakyKey, "8k", "1", "wav");
     });
-    EXPECT_EQ(c.out, "EngSerViceType must be 8k or 16k!SourceType must be 0 or 1!VoiceFormat must be mp3 or wav!"
-                     "SecretId cannot empty!");
+    EXPECT_EQ(c.out,
+              "EngSerViceType must be 8k or 16k!SourceType must be 0 or 1!VoiceFormat must be mp3 or wav!"
+              "SecretId cannot empty!");
     expect_no_key("standard output", c.out);
     expect_no_key("standard error", c.err);
 }

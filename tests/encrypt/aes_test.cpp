@@ -20,8 +20,9 @@ using namespace std::string_literals;
 constexpr char kIvHex[] = "30313032303330343035303630373038";
 
 const std::string kAsciiKey = "0123456789abcdef";
-const std::string kBinaryKey = "\x00\xff\x10\x80k\x00\x01\x7f\xc3\xa9 ="
-                               "\x00\x00\xfe\x02"s;
+const std::string kBinaryKey =
+    "\x00\xff\x10\x80k\x00\x01\x7f\xc3\xa9 ="
+    "\x00\x00\xfe\x02"s;
 
 TEST(Aes, IvConstantIsTheDocumentedValue) {
     EXPECT_STREQ(OMBREL_DICTRA_AES_IV, "0102030405060708");
@@ -52,8 +53,13 @@ protected:
 
 TEST_F(AesOpenssl, CipherTextsMatchTheTool) {
     const std::string plains[] = {
-        "a", "fifteen bytes!!", "sixteen bytes!!!", "seventeen bytes!!", "ab\0cd\0"s,
-        "\0"s, "\x80\xff\x00\x7f\x01 high and low bytes, more than two blocks"s,
+        "a",
+        "fifteen bytes!!",
+        "sixteen bytes!!!",
+        "seventeen bytes!!",
+        "ab\0cd\0"s,
+        "\0"s,
+        "\x80\xff\x00\x7f\x01 high and low bytes, more than two blocks"s,
         std::string(48, '\0'),
     };
     for (const std::string& key : {kAsciiKey, kBinaryKey}) {
@@ -80,11 +86,24 @@ TEST_F(AesOpenssl, PaddingRuleOnDecryption) {
         std::size_t kept;
     };
     const Case cases[] = {
-        {1, 0x01, 15}, {1, 0x05, 11}, {1, 0x10, 0},  {1, 0x11, 16}, {1, 0x00, 16}, {1, 0x7f, 16},
-        {1, 0x80, 16}, {1, 0xff, 16}, {2, 0x11, 15}, {2, 0x20, 0},  {2, 0x21, 32}, {2, 0x80, 32},
+        {1, 0x01, 15},
+        {1, 0x05, 11},
+        {1, 0x10, 0},
+        {1, 0x11, 16},
+        {1, 0x00, 16},
+        {1, 0x7f, 16},
+        {1, 0x80, 16},
+        {1, 0xff, 16},
+        {2, 0x11, 15},
+        {2, 0x20, 0},
+        {2, 0x21, 32},
+        {2, 0x80, 32},
         // From 128 bytes on, a last byte of 0x80 or more would fit as an
         // unsigned length; read as signed it is negative and keeps all.
-        {8, 0x7f, 1},  {8, 0x80, 128}, {9, 0x80, 144}, {9, 0xff, 144},
+        {8, 0x7f, 1},
+        {8, 0x80, 128},
+        {9, 0x80, 144},
+        {9, 0xff, 144},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("blocks " + std::to_string(c.blocks) + ", last byte " + std::to_string(c.last));

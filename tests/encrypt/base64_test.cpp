@@ -130,24 +130,24 @@ TEST_P(Base64Malformed, FollowsTheDocumentedRules) {
 
 using namespace std::string_literals;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Base64Malformed,
-    ::testing::Values(
-        // A trailing partial group reads as padded.
-        MalformedCase{"Y", 0, ""}, MalformedCase{"YQ", 1, "a"}, MalformedCase{"YWI", 2, "ab"},
-        MalformedCase{"YWJjY", 3, "abc"}, MalformedCase{"YWJjYQ", 4, "abca"}, MalformedCase{"YWJjYWI", 5, "abcab"},
-        MalformedCase{"YWJjYQ=", 4, "abca"},
-        // "=" in a group's third or fourth position ends decoding.
-        MalformedCase{"YQ==YWJj", 1, "a"}, MalformedCase{"YWI=YWJj", 2, "ab"}, MalformedCase{"YQ=A", 1, "a"},
-        MalformedCase{"Zg==\n", 1, "f"},
-        // "=" in the first two positions and other foreign characters count as
-        // 255; only the count and the bytes before them are fixed.
-        MalformedCase{"=", 0, ""}, MalformedCase{"====", 1, ""}, MalformedCase{"=QQQ", 3, ""},
-        MalformedCase{"Zm9v YmFy", 6, "foo"}, MalformedCase{"Zg\n", 2, "f"}, MalformedCase{"Zm9v-_-_", 6, "foo"},
-        MalformedCase{"\xff\x80\xc3\xa9", 3, ""}, MalformedCase{"Zm9v\t\r\n ", 6, "foo"},
-        // The text ends at its first NUL byte.
-        MalformedCase{"YWJj\0YWJj"s, 3, "abc"}, MalformedCase{"\0YWJj"s, 0, ""}, MalformedCase{"YW\0Jj"s, 1, "a"},
-        MalformedCase{"YWJjYQ\0="s, 4, "abca"}));
+INSTANTIATE_TEST_SUITE_P(Cases, Base64Malformed,
+                         ::testing::Values(
+                             // A trailing partial group reads as padded.
+                             MalformedCase{"Y", 0, ""}, MalformedCase{"YQ", 1, "a"}, MalformedCase{"YWI", 2, "ab"},
+                             MalformedCase{"YWJjY", 3, "abc"}, MalformedCase{"YWJjYQ", 4, "abca"},
+                             MalformedCase{"YWJjYWI", 5, "abcab"}, MalformedCase{"YWJjYQ=", 4, "abca"},
+                             // "=" in a group's third or fourth position ends decoding.
+                             MalformedCase{"YQ==YWJj", 1, "a"}, MalformedCase{"YWI=YWJj", 2, "ab"},
+                             MalformedCase{"YQ=A", 1, "a"}, MalformedCase{"Zg==\n", 1, "f"},
+                             // "=" in the first two positions and other foreign characters count as
+                             // 255; only the count and the bytes before them are fixed.
+                             MalformedCase{"=", 0, ""}, MalformedCase{"====", 1, ""}, MalformedCase{"=QQQ", 3, ""},
+                             MalformedCase{"Zm9v YmFy", 6, "foo"}, MalformedCase{"Zg\n", 2, "f"},
+                             MalformedCase{"Zm9v-_-_", 6, "foo"}, MalformedCase{"\xff\x80\xc3\xa9", 3, ""},
+                             MalformedCase{"Zm9v\t\r\n ", 6, "foo"},
+                             // The text ends at its first NUL byte.
+                             MalformedCase{"YWJj\0YWJj"s, 3, "abc"}, MalformedCase{"\0YWJj"s, 0, ""},
+                             MalformedCase{"YW\0Jj"s, 1, "a"}, MalformedCase{"YWJjYQ\0="s, 4, "abca"}));
 
 // Random text over an alphabet rich in the awkward characters: whatever the
 // input, the count stays within the bound and nothing past it is written.

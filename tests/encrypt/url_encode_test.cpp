@@ -41,9 +41,7 @@ TEST(UrlEncode, Examples) {
     }
 }
 
-TEST(UrlEncode, EmbeddedNulIsEncodedNotAnEnd) {
-    EXPECT_EQ(urlEncode(std::string("a\0b", 3)), "a%00b");
-}
+TEST(UrlEncode, EmbeddedNulIsEncodedNotAnEnd) { EXPECT_EQ(urlEncode(std::string("a\0b", 3)), "a%00b"); }
 
 TEST(ToHex, UpperCaseDigitOfTheLowFourBits) {
     static const char kDigits[] = "0123456789ABCDEF";

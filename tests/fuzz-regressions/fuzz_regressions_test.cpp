@@ -63,8 +63,8 @@ std::vector<Case> all_cases() {
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
-    std::string name = std::string(info.param.target.name) + "_" + info.param.kind + "_" +
-                       info.param.file.filename().string();
+    std::string name =
+        std::string(info.param.target.name) + "_" + info.param.kind + "_" + info.param.file.filename().string();
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
@@ -103,7 +103,8 @@ TEST(Base64DecodeSweep, ShortTextsOverEdgeAlphabet) {
         for (std::size_t i = 0; i < length; ++i) total *= sizeof alphabet;
         for (std::size_t code = 0; code < total; ++code) {
             text.clear();
-            for (std::size_t i = 0, c = code; i < length; ++i, c /= sizeof alphabet) text += alphabet[c % sizeof alphabet];
+            for (std::size_t i = 0, c = code; i < length; ++i, c /= sizeof alphabet)
+                text += alphabet[c % sizeof alphabet];
             ombrel_replay_base64_decode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         }
     }

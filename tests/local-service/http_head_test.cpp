@@ -98,7 +98,8 @@ TEST(HttpHead, RefusesAnOverlongLineAsSoonAsItPassesTheBound) {
 }
 
 TEST(HttpHead, ParsesTheParts) {
-    const std::string text = "POST /media/a%20b?x=1 HTTP/1.1\r\nHost:  localhost:1 \r\nX-Two: 1\r\nx-two: 2\r\n\r\nBODY";
+    const std::string text =
+        "POST /media/a%20b?x=1 HTTP/1.1\r\nHost:  localhost:1 \r\nX-Two: 1\r\nx-two: 2\r\n\r\nBODY";
     const HeadParse p = dictra_local::parse_request_head(text);
     ASSERT_EQ(p.state, HeadState::Complete);
     EXPECT_EQ(p.head.method, "POST");

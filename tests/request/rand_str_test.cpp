@@ -17,8 +17,8 @@ TEST(RandStr, SixteenAlphanumericsThenNulAndNothingBeyond) {
     ASSERT_EQ(rand_str(buf, 16), buf);
     for (int i = 0; i < 16; ++i) {
         const char c = buf[i];
-        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) << "at " << i << ": "
-                                                                                              << int(c);
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            << "at " << i << ": " << int(c);
     }
     EXPECT_EQ(buf[16], '\0');
     for (std::size_t i = 17; i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#') << "wrote past len + 1 at " << i;
@@ -58,9 +58,12 @@ TEST(RandStr, DigitsUpperAndLowerEachAboutAThirdAndEveryCharacterSeen) {
         for (int i = 0; i < kLen; ++i) {
             const char c = buf[i];
             ++counts[c];
-            if (c >= '0' && c <= '9') ++digits;
-            else if (c >= 'A' && c <= 'Z') ++upper;
-            else if (c >= 'a' && c <= 'z') ++lower;
+            if (c >= '0' && c <= '9')
+                ++digits;
+            else if (c >= 'A' && c <= 'Z')
+                ++upper;
+            else if (c >= 'a' && c <= 'z')
+                ++lower;
         }
     }
     EXPECT_EQ(digits + upper + lower, kTotal);

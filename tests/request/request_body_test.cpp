@@ -63,12 +63,18 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
     const fs::path dir = kFixtures / "bodies" / GetParam();
     OmbrelDictraConfig config;
     for (const auto& [field, value] : read_tab_lines(dir / "config", false)) {
-        if (field == "SecretId") config.SecretId = value;
-        else if (field == "SecretKey") config.SecretKey = value;
-        else if (field == "EngSerViceType") config.EngSerViceType = value;
-        else if (field == "SourceType") config.SourceType = value;
-        else if (field == "VoiceFormat") config.VoiceFormat = value;
-        else ADD_FAILURE() << "unknown config field " << field;
+        if (field == "SecretId")
+            config.SecretId = value;
+        else if (field == "SecretKey")
+            config.SecretKey = value;
+        else if (field == "EngSerViceType")
+            config.EngSerViceType = value;
+        else if (field == "SourceType")
+            config.SourceType = value;
+        else if (field == "VoiceFormat")
+            config.VoiceFormat = value;
+        else
+            ADD_FAILURE() << "unknown config field " << field;
     }
     const std::string host = read_file(dir / "host");
     const std::string stamp = read_file(dir / "timestamp");
@@ -93,9 +99,8 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
     }
 
     std::string body;
-    const std::string output = capture_stdout([&] {
-        EXPECT_EQ(build_request_body(config, host, file_uri, timestamp, audio_key, body), 0);
-    });
+    const std::string output =
+        capture_stdout([&] { EXPECT_EQ(build_request_body(config, host, file_uri, timestamp, audio_key, body), 0); });
     EXPECT_EQ(output, "");
 
     if (fs::exists(dir / "body")) {

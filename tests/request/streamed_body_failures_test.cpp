@@ -113,10 +113,18 @@ struct ChangeCase {
 void apply(const ChangeCase& c, const fs::path& file) {
     const struct timespec before = mtime_of(file);
     switch (c.change) {
-        case Change::FlipFirstByte: overwrite_byte(file, 0); break;
-        case Change::FlipLastByte: overwrite_byte(file, c.size - 1); break;
-        case Change::Append: append_file(file, "x"); break;
-        case Change::Truncate: fs::resize_file(file, c.size - 1); break;
+        case Change::FlipFirstByte:
+            overwrite_byte(file, 0);
+            break;
+        case Change::FlipLastByte:
+            overwrite_byte(file, c.size - 1);
+            break;
+        case Change::Append:
+            append_file(file, "x");
+            break;
+        case Change::Truncate:
+            fs::resize_file(file, c.size - 1);
+            break;
         case Change::TouchOnly: {
             struct timespec later = before;
             later.tv_nsec = (later.tv_nsec + 1) % 1000000000;

@@ -50,19 +50,24 @@ std::string oracle_body(const Request& r, const fs::path& file) {
 std::function<std::size_t()> mixed_reads(std::mt19937_64& rng) {
     return [&rng]() -> std::size_t {
         switch (rng() % 5) {
-            case 0: return 1;
-            case 1: return 7;
-            case 2: return 4096;
-            case 3: return std::size_t{2} << 20;
-            default: return 1 + rng() % 100000;
+            case 0:
+                return 1;
+            case 1:
+                return 7;
+            case 2:
+                return 4096;
+            case 3:
+                return std::size_t{2} << 20;
+            default:
+                return 1 + rng() % 100000;
         }
     };
 }
 
 TEST(StreamedBodyMatchesBuilder, FileSizesAroundEveryChunkBoundary) {
     std::mt19937_64 rng(20240611);
-    std::vector<std::size_t> sizes = {0,      1,         2,         3,         4,         5,
-                                      kChunk - 1, kChunk, kChunk + 1, 2 * kChunk - 1, 2 * kChunk, 2 * kChunk + 1};
+    std::vector<std::size_t> sizes = {
+        0, 1, 2, 3, 4, 5, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk - 1, 2 * kChunk, 2 * kChunk + 1};
     for (int i = 0; i < 3; ++i) sizes.push_back(rng() % (std::size_t{5} << 20));
 
     TempDir dir;

@@ -89,9 +89,8 @@ TEST_P(ConfigTable, ResultMessageAndStoredFields) {
     OmbrelDictraApi client;
     ASSERT_TRUE(client.SetOmbrelConfig(kOld.id, kOld.key, kOld.eng, kOld.src, kOld.fmt));
     bool result = !r.accepted;
-    const std::string out = capture_stdout([&] {
-        result = client.SetOmbrelConfig(r.input.id, r.input.key, r.input.eng, r.input.src, r.input.fmt);
-    });
+    const std::string out = capture_stdout(
+        [&] { result = client.SetOmbrelConfig(r.input.id, r.input.key, r.input.eng, r.input.src, r.input.fmt); });
     EXPECT_EQ(result, r.accepted);
     EXPECT_EQ(out, r.message);
     EXPECT_TRUE(r.after == client.qconfig) << "stored " << describe(client.qconfig);

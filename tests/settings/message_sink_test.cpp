@@ -113,8 +113,10 @@ TEST(MessageSink, ThreadsHearOnlyTheirOwnClient) {
             client.SetMessageSink([t, &heard](const std::string& m) { heard[t].push_back(m); });
             std::string response;
             for (int i = 0; i < kRounds; ++i) {
-                if (t % 2 == 0) client.SetTimeout(-t);
-                else client.SendVoiceData("", response);
+                if (t % 2 == 0)
+                    client.SetTimeout(-t);
+                else
+                    client.SendVoiceData("", response);
             }
         });
     }

@@ -30,8 +30,8 @@ TEST_P(RefusedHosts, FalseMessageAndUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RefusedHosts,
-                         testing::Values("", "a/b", "user@host", "a b", "host\r\nX: y", "host:", "host:0",
-                                         "host:65536", "host:abc", "[::1]", "-bad.example", std::string(64, 'a'),
+                         testing::Values("", "a/b", "user@host", "a b", "host\r\nX: y", "host:", "host:0", "host:65536",
+                                         "host:abc", "[::1]", "-bad.example", std::string(64, 'a'),
                                          std::string(64, 'a') + ".example", "bad-.example", "a..b", ".example",
                                          "host:8443/path", "host:+80", "host:1:2", "h\xC3\xA9.example",
                                          std::string("lo\0calhost", 10)));
@@ -75,10 +75,10 @@ TEST(Settings, CaBundleRefusedUnlessReadableRegularFile) {
 }
 
 TEST(Settings, ProxyValues) {
-    const std::vector<std::string> accepted = {"http://proxy.example:3128", "https://p.example", "socks5://127.0.0.1:1080",
-                                               "socks5h://p.example:1080", ""};
-    const std::vector<std::string> refused = {"proxy.example:3128", "ftp://p.example", "http://", "http://a b",
-                                              "http://p.example\r\nX: y", "socks4://p.example"};
+    const std::vector<std::string> accepted = {"http://proxy.example:3128", "https://p.example",
+                                               "socks5://127.0.0.1:1080", "socks5h://p.example:1080", ""};
+    const std::vector<std::string> refused = {"proxy.example:3128", "ftp://p.example",          "http://",
+                                              "http://a b",         "http://p.example\r\nX: y", "socks4://p.example"};
     OmbrelDictraApi client;
     for (const std::string& value : accepted) {
         SCOPED_TRACE(value);

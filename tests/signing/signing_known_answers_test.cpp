@@ -69,9 +69,7 @@ TEST(SignRfc2202, MatchesPublishedDigests) {
     EXPECT_EQ(count, 7) << "fixture hmac_rfc2202.txt not read whole";
 }
 
-bool is_base64_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-}
+bool is_base64_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; }
 
 // Signature properties on a realistic request map: deterministic, and
 // sensitive to every byte that the sign string or key carries.

@@ -44,9 +44,9 @@ struct Outcome {
     bool file_mode = false;
     int result = -2;
     std::string answer;
-    std::string expected_len;   // file mode: DataLen the server must echo
-    std::string expected_sha;   // file mode: digest of the bytes it decoded
-    std::string expected_url;   // URL mode: the URL once percent-encoded
+    std::string expected_len;  // file mode: DataLen the server must echo
+    std::string expected_sha;  // file mode: digest of the bytes it decoded
+    std::string expected_url;  // URL mode: the URL once percent-encoded
 };
 
 // The once-encoded URL, as the server echoes it (only letters, digits and
@@ -79,7 +79,8 @@ TEST(ConcurrentClients, EveryAnswerReachesItsOwnCaller) {
             o.file_mode = t % 2 == 0;
             if (o.file_mode) {
                 const std::string bytes = recording(t, r);
-                ASSERT_TRUE(write_file(tmp.path() / ("t" + std::to_string(t) + "r" + std::to_string(r) + ".wav"), bytes));
+                ASSERT_TRUE(
+                    write_file(tmp.path() / ("t" + std::to_string(t) + "r" + std::to_string(r) + ".wav"), bytes));
                 o.expected_len = std::to_string(bytes.size());
                 o.expected_sha = sha256_hex(bytes);
             } else {
@@ -98,17 +99,17 @@ TEST(ConcurrentClients, EveryAnswerReachesItsOwnCaller) {
         threads.emplace_back([&, t] {
             OmbrelDictraApi client;
             const bool file_mode = t % 2 == 0;
-            const bool configured = client.SetServiceHost(host) && client.SetCaBundle(ca) &&
-                                    client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "16k", file_mode ? "1" : "0",
-                                                           "wav");
+            const bool configured =
+                client.SetServiceHost(host) && client.SetCaBundle(ca) &&
+                client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "16k", file_mode ? "1" : "0", "wav");
             ++ready;
             while (!go.load()) std::this_thread::yield();
             if (!configured) return;
             for (int r = 0; r < kPerThread; ++r) {
                 Outcome& o = outcomes[t][r];
-                const std::string uri = file_mode
-                                            ? (tmp.path() / ("t" + std::to_string(t) + "r" + std::to_string(r) + ".wav")).string()
-                                            : url_for(t, r);
+                const std::string uri =
+                    file_mode ? (tmp.path() / ("t" + std::to_string(t) + "r" + std::to_string(r) + ".wav")).string()
+                              : url_for(t, r);
                 o.result = client.SendVoiceData(uri, o.answer);
             }
         });

@@ -95,7 +95,7 @@ TEST(KeptConnection, SettingsThatChangeTheConnectionStartAfresh) {
     OmbrelDictraApi client;
     aim(client, first);
     ASSERT_TRUE(client.Submit(a.clip).ok());
-    ASSERT_TRUE(client.SetServiceHost(first.host()));          // unchanged
+    ASSERT_TRUE(client.SetServiceHost(first.host()));              // unchanged
     ASSERT_TRUE(client.SetCaBundle(pki_file("ca.pem").string()));  // unchanged
     ASSERT_TRUE(client.Submit(a.clip).ok());
     EXPECT_EQ(first.connections(), 1u);

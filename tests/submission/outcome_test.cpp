@@ -55,17 +55,34 @@ std::string curl_said(const char* text) { return std::string("curl_easy_perform(
 const std::vector<OutcomeCase>& outcome_cases() {
     static const std::vector<OutcomeCase> cases = {
         {"ok_200", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::Ok, 200, "", "", 20},
+         [](Scene& s, OmbrelDictraApi& c) {
+             aim(c, *s.server);
+             return s.recording();
+         },
+         Status::Ok, 200, "", "", 20},
         {"ok_500", "status500", "server",
-         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::Ok, 500, "", "", 20},
+         [](Scene& s, OmbrelDictraApi& c) {
+             aim(c, *s.server);
+             return s.recording();
+         },
+         Status::Ok, 500, "", "", 20},
         {"missing_file", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return (s.dir.path() / "nothing.wav").string(); },
+         [](Scene& s, OmbrelDictraApi& c) {
+             aim(c, *s.server);
+             return (s.dir.path() / "nothing.wav").string();
+         },
          Status::FileError, 0, "the file cannot open!", "the file cannot open!\n", 20},
         {"directory", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.dir.path().string(); },
+         [](Scene& s, OmbrelDictraApi& c) {
+             aim(c, *s.server);
+             return s.dir.path().string();
+         },
          Status::FileError, 0, "the file is not a regular file!", "the file is not a regular file!\n", 20},
         {"empty_file_uri", "verify", "server",
-         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return std::string(); },
+         [](Scene& s, OmbrelDictraApi& c) {
+             aim(c, *s.server);
+             return std::string();
+         },
          Status::InvalidArgument, 0, "fileURI cannot empty!", "fileURI cannot empty!", 20},
         {"connection_refused", nullptr, "server",
          [](Scene& s, OmbrelDictraApi& c) {
@@ -76,8 +93,11 @@ const std::vector<OutcomeCase>& outcome_cases() {
          Status::TransportError, 0, curl_said("Couldn't connect to server"),
          curl_said("Couldn't connect to server") + "\n", 20},
         {"wrong_ca", "verify", "untrusted-server",
-         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::TransportError, 0,
-         curl_said("SSL peer certificate or SSH remote key was not OK"),
+         [](Scene& s, OmbrelDictraApi& c) {
+             aim(c, *s.server);
+             return s.recording();
+         },
+         Status::TransportError, 0, curl_said("SSL peer certificate or SSH remote key was not OK"),
          curl_said("SSL peer certificate or SSH remote key was not OK") + "\n", 20},
         {"never_answers", "never", "server",
          [](Scene& s, OmbrelDictraApi& c) {
@@ -87,8 +107,11 @@ const std::vector<OutcomeCase>& outcome_cases() {
          },
          Status::Timeout, 0, curl_said("Timeout was reached"), curl_said("Timeout was reached") + "\n", 4},
         {"reset_mid_answer", "reset", "server",
-         [](Scene& s, OmbrelDictraApi& c) { aim(c, *s.server); return s.recording(); }, Status::TransportError, 0,
-         curl_said("Failure when receiving data from the peer"),
+         [](Scene& s, OmbrelDictraApi& c) {
+             aim(c, *s.server);
+             return s.recording();
+         },
+         Status::TransportError, 0, curl_said("Failure when receiving data from the peer"),
          curl_said("Failure when receiving data from the peer") + "\n", 20},
     };
     return cases;
@@ -191,7 +214,8 @@ TEST(Outcome, SubmitAudioSendsTheBytesAsAFile) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].verdict, "ok") << requests[0].why;
-    EXPECT_NE(outcome.answer.find("\"DataSHA256\": \"" + sha256_hex(audio) + "\""), std::string::npos) << outcome.answer;
+    EXPECT_NE(outcome.answer.find("\"DataSHA256\": \"" + sha256_hex(audio) + "\""), std::string::npos)
+        << outcome.answer;
     EXPECT_NE(requests[0].raw.find("&SourceType=1&"), std::string::npos);
 
     const OmbrelDictraOutcome empty = client.SubmitAudio("");

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "internal/connection.h"
 #include "digest.h"
 #include "files.h"
+#include "internal/connection.h"
 #include "internal/streamed_body.h"
 #include "submission_support.h"
 #include "temp_dir.h"
@@ -69,9 +69,7 @@ void flip_last_byte_keep_mtime(const std::string& path, std::size_t size) {
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
-void append_bytes(const std::string& path, std::size_t) {
-    ASSERT_TRUE(write_file(path, read_file(path) + "more"));
-}
+void append_bytes(const std::string& path, std::size_t) { ASSERT_TRUE(write_file(path, read_file(path) + "more")); }
 void truncate_half(const std::string& path, std::size_t size) { ASSERT_EQ(::truncate(path.c_str(), size / 2), 0); }
 
 class ChangedBetweenPasses : public testing::TestWithParam<ChangeCase> {};
@@ -101,8 +99,7 @@ TEST_P(ChangedBetweenPasses, TransferEndsBeforeTheBodysEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedBetweenPasses,
                          testing::Values(ChangeCase{"flipped_byte_same_size_and_time", flip_last_byte_keep_mtime},
-                                         ChangeCase{"appended", append_bytes},
-                                         ChangeCase{"truncated", truncate_half}),
+                                         ChangeCase{"appended", append_bytes}, ChangeCase{"truncated", truncate_half}),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

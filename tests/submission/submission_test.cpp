@@ -178,7 +178,9 @@ TEST_P(ExchangeFailures, MinusOneMessageAndAnswerUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExchangeFailures, testing::ValuesIn(kExchangeFailures),
-                         [](const testing::TestParamInfo<ExchangeFailureRow>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ExchangeFailureRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------- refused recordings
 
@@ -259,15 +261,16 @@ const std::vector<BadInputRow>& bad_inputs() {
         // reports 4096 for short texts): the shrunk-file case, deterministically.
         {"shorter_than_its_size", "1",
          [](const fs::path&) {
-             return file_whose_size_misleads("/sys/devices/system/cpu/online", [](off_t size) { return size > 64; },
-                                             "no sysfs file whose size exceeds its content here");
+             return file_whose_size_misleads(
+                 "/sys/devices/system/cpu/online", [](off_t size) { return size > 64; },
+                 "no sysfs file whose size exceeds its content here");
          },
          "the file cannot be read whole!\n"},
         // A regular file that delivers more than its size says (procfs reports 0).
         {"longer_than_its_size", "1",
          [](const fs::path&) {
-             return file_whose_size_misleads("/proc/self/status", [](off_t size) { return size == 0; },
-                                             "no procfs file of size 0 here");
+             return file_whose_size_misleads(
+                 "/proc/self/status", [](off_t size) { return size == 0; }, "no procfs file of size 0 here");
          },
          "the file changed while it was read!\n"},
     };

@@ -12,7 +12,7 @@ inline const std::vector<std::string> kFileModeKeys = {
     "Action",     "Data",           "DataLen",   "EngSerViceType", "Nonce",   "ProjectId",   "SecretId",
     "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey",    "Version", "VoiceFormat", "Signature"};
 inline const std::vector<std::string> kUrlModeKeys = {
-    "Action",    "EngSerViceType", "Nonce",       "ProjectId", "SecretId",    "SourceType", "SubServiceType",
-    "Timestamp", "Url",            "UsrAudioKey", "Version",   "VoiceFormat", "Signature"};
+    "Action", "EngSerViceType", "Nonce",   "ProjectId",   "SecretId", "SourceType", "SubServiceType", "Timestamp",
+    "Url",    "UsrAudioKey",    "Version", "VoiceFormat", "Signature"};
 
 }  // namespace ombrel_test

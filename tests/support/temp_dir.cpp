@@ -11,8 +11,10 @@ namespace ombrel_test {
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "ombrel-test-XXXXXX").string();
-    if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-    else ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    if (::mkdtemp(&pattern[0]) != nullptr)
+        path_ = pattern;
+    else
+        ADD_FAILURE() << "mkdtemp failed for " << pattern;
 }
 
 TempDir::~TempDir() {

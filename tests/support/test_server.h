@@ -34,25 +34,25 @@ fs::path pki_file(const std::string& name);
 
 // One request as the test server received, judged and answered it.
 struct ServerRecord {
-    int n = 0;                          // 1, 2, ... in order of arrival
-    std::string mode;                   // the server's mode
-    std::string verdict;                // "ok" or "bad"
-    std::string why;                    // reason for "bad"
-    std::string request_line;           // e.g. "POST / HTTP/1.1"
-    std::vector<std::string> headers;   // header lines as received, in order
-    std::vector<std::string> keys;      // body keys in order (when it verified)
-    std::string raw;                    // every byte of the request: head and body
-    std::string response;               // exact answer body the server sent
+    int n = 0;                         // 1, 2, ... in order of arrival
+    std::string mode;                  // the server's mode
+    std::string verdict;               // "ok" or "bad"
+    std::string why;                   // reason for "bad"
+    std::string request_line;          // e.g. "POST / HTTP/1.1"
+    std::vector<std::string> headers;  // header lines as received, in order
+    std::vector<std::string> keys;     // body keys in order (when it verified)
+    std::string raw;                   // every byte of the request: head and body
+    std::string response;              // exact answer body the server sent
 };
 
 struct ServerOptions {
-    std::string mode = "verify";        // see test_server.py
-    std::string cert = "server.pem";    // file names inside pki_dir()
+    std::string mode = "verify";      // see test_server.py
+    std::string cert = "server.pem";  // file names inside pki_dir()
     std::string key = "server.key";
-    std::string host;                   // what the client calls it, "{port}" for the port; empty: "localhost:{port}"
+    std::string host;  // what the client calls it, "{port}" for the port; empty: "localhost:{port}"
     std::string secret_id = kTestSecretId;
     std::string secret_key = kTestSecretKey;
-    int lifetime_seconds = 120;         // the server stops itself after this
+    int lifetime_seconds = 120;  // the server stops itself after this
 };
 
 // Options for mode with the certificate pair <cert>.pem / <cert>.key.

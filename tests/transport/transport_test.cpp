@@ -55,7 +55,9 @@ Exchange exchange(const std::string& body, int timeout, const internal::Transpor
     return e;
 }
 
-std::string curl_failure(const char* curl_text) { return std::string("curl_easy_perform() failed:") + curl_text + "\n"; }
+std::string curl_failure(const char* curl_text) {
+    return std::string("curl_easy_perform() failed:") + curl_text + "\n";
+}
 
 internal::TransportSettings settings_for(const TestServer& server) {
     return {server.host(), pki_file("ca.pem").string(), ""};
@@ -91,10 +93,10 @@ TEST_P(Answers, ArriveExactAndAppended) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Answers,
-                         testing::Values(AnswerRow{"verify", true},       // plain 200 with Content-Length
-                                         AnswerRow{"chunked", true},      // ~7 KB in 1..13-byte chunks
-                                         AnswerRow{"status500", false},   // 500 with a body: still a completed exchange
-                                         AnswerRow{"redirect", false}),   // 302: its own body, not followed
+                         testing::Values(AnswerRow{"verify", true},      // plain 200 with Content-Length
+                                         AnswerRow{"chunked", true},     // ~7 KB in 1..13-byte chunks
+                                         AnswerRow{"status500", false},  // 500 with a body: still a completed exchange
+                                         AnswerRow{"redirect", false}),  // 302: its own body, not followed
                          [](const testing::TestParamInfo<AnswerRow>& info) {
                              std::string name = info.param.mode;
                              for (char& c : name)
@@ -153,11 +155,11 @@ TEST(Transport, BodyBeyondContentLengthIsCutAtTheLength) {
 
 struct FailureRow {
     const char* name;
-    const char* mode;       // server mode; "" for no server at all
-    const char* cert;       // server certificate
-    const char* ca;         // CA bundle the client trusts
-    int timeout;            // the exchange's limit, seconds
-    const char* curl_text;  // curl_easy_strerror text expected in the message
+    const char* mode;         // server mode; "" for no server at all
+    const char* cert;         // server certificate
+    const char* ca;           // CA bundle the client trusts
+    int timeout;              // the exchange's limit, seconds
+    const char* curl_text;    // curl_easy_strerror text expected in the message
     bool large_body = false;  // over 1 MiB: libcurl asks "Expect: 100-continue" first
 };
 
@@ -204,8 +206,8 @@ TEST_P(Failures, PrintLibcurlTextAndFailWithinTheLimit) {
     if (server) {
         for (const ServerRecord& rec : server->requests()) {
             EXPECT_EQ(rec.verdict, "ok") << rec.why;
-            const bool expect_header = std::find(rec.headers.begin(), rec.headers.end(), "Expect: 100-continue") !=
-                                       rec.headers.end();
+            const bool expect_header =
+                std::find(rec.headers.begin(), rec.headers.end(), "Expect: 100-continue") != rec.headers.end();
             EXPECT_EQ(expect_header, r.large_body);
         }
     }

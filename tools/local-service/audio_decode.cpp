@@ -64,9 +64,8 @@ int collect_flow(sox_effect_t* effp, const sox_sample_t* ibuf, sox_sample_t* /*o
 }
 
 const sox_effect_handler_t* collector_handler() {
-    static const sox_effect_handler_t handler = {
-        "dictra-collect", nullptr, SOX_EFF_MCHAN, nullptr, nullptr, collect_flow, nullptr, nullptr, nullptr,
-        sizeof(Collector*)};
+    static const sox_effect_handler_t handler = {"dictra-collect", nullptr, SOX_EFF_MCHAN, nullptr, nullptr,
+                                                 collect_flow,     nullptr, nullptr,       nullptr, sizeof(Collector*)};
     return &handler;
 }
 
@@ -91,7 +90,8 @@ struct Mp3Frame {
 Mp3Frame parse_mp3_header(const unsigned char* p) {
     static const unsigned kBitrateV1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
     static const unsigned kBitrateV2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-    static const unsigned kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    static const unsigned kRates[4][3] = {
+        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
     Mp3Frame f;
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return f;
     const unsigned version = (p[1] >> 3) & 3;  // 0: 2.5, 2: 2, 3: 1
@@ -118,7 +118,8 @@ bool looks_like_mp3(std::string_view bytes) {
     std::size_t pos = 0;
     if (n >= 10 && p[0] == 'I' && p[1] == 'D' && p[2] == '3') {
         if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return false;
-        const std::size_t size = (std::size_t(p[6]) << 21) | (std::size_t(p[7]) << 14) | (std::size_t(p[8]) << 7) | p[9];
+        const std::size_t size =
+            (std::size_t(p[6]) << 21) | (std::size_t(p[7]) << 14) | (std::size_t(p[8]) << 7) | p[9];
         pos = 10 + size + ((p[5] & 0x10) ? 10 : 0);
     }
     while (pos < n && p[pos] == 0) ++pos;
@@ -232,8 +233,8 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
         }
     }
     if (!built) {
-        result.error = "the recording cannot be converted to " + std::to_string(output_rate / 1000) + " kHz mono" +
-                       decoder_said();
+        result.error =
+            "the recording cannot be converted to " + std::to_string(output_rate / 1000) + " kHz mono" + decoder_said();
         result.samples.clear();
         return result;
     }
@@ -241,7 +242,8 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
         // Sized from the bytes actually present, never from the header's claim.
         const double frames = static_cast<double>(bytes.size()) / (2.0 * signal.channels);
         const double estimate = frames * output_rate / signal.rate + 1024;
-        result.samples.reserve(static_cast<std::size_t>(std::min(estimate, static_cast<double>(collector.limit) + 1024)));
+        result.samples.reserve(
+            static_cast<std::size_t>(std::min(estimate, static_cast<double>(collector.limit) + 1024)));
     }
     sox_flow_effects(chain.get(), nullptr, nullptr);
     const std::uint64_t frames_read = in->olength / signal.channels;
@@ -261,8 +263,9 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
     // (Streaming writers put 0 or a huge placeholder there: no check then.)
     if (wav && signal.length != 0 && signal.length != SOX_UNKNOWN_LEN && signal.length * 2 < 0x7ffff000u &&
         in->olength < signal.length) {
-        result.error = "the WAV recording is truncated: its header announces " + std::to_string(signal.length / signal.channels) +
-                       " sample frames but only " + std::to_string(frames_read) + " follow";
+        result.error = "the WAV recording is truncated: its header announces " +
+                       std::to_string(signal.length / signal.channels) + " sample frames but only " +
+                       std::to_string(frames_read) + " follow";
         result.samples.clear();
         return result;
     }
@@ -273,7 +276,8 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
         result.samples.clear();
         return result;
     }
-    result.duration_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(frames_read) * 1000.0 / signal.rate));
+    result.duration_ms =
+        static_cast<std::int64_t>(std::llround(static_cast<double>(frames_read) * 1000.0 / signal.rate));
     return result;
 }
 

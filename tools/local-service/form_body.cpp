@@ -12,9 +12,7 @@ int hex_value_upper(char c) {
     return -1;
 }
 
-bool is_key_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_key_char(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 std::string describe_byte(unsigned char c) {
     static const char digits[] = "0123456789ABCDEF";
@@ -26,9 +24,7 @@ std::string describe_byte(unsigned char c) {
 
 }  // namespace
 
-bool is_unreserved(unsigned char c) {
-    return is_key_char(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool is_unreserved(unsigned char c) { return is_key_char(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 std::string canonical_percent_encode(std::string_view bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -80,9 +76,11 @@ std::optional<std::string> canonical_percent_decode(std::string_view text, std::
             if (why) {
                 if (c >= 0x21 && c <= 0x7e)
                     *why = std::string("\"") + static_cast<char>(c) + "\" at position " + std::to_string(i) +
-                           " must be percent-encoded as \"" + canonical_percent_encode(std::string(1, static_cast<char>(c))) + "\"";
+                           " must be percent-encoded as \"" +
+                           canonical_percent_encode(std::string(1, static_cast<char>(c))) + "\"";
                 else
-                    *why = "byte " + describe_byte(c) + " at position " + std::to_string(i) + " must be percent-encoded";
+                    *why =
+                        "byte " + describe_byte(c) + " at position " + std::to_string(i) + " must be percent-encoded";
             }
             return std::nullopt;
         }
@@ -119,8 +117,8 @@ FormParse parse_form_body(std::string_view body) {
         }
         const std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos) {
-            result.error = "pair " + std::to_string(index) + " (\"" + std::string(pair.substr(0, 40)) +
-                           "\") has no \"=\"";
+            result.error =
+                "pair " + std::to_string(index) + " (\"" + std::string(pair.substr(0, 40)) + "\") has no \"=\"";
             return result;
         }
         const std::string_view key = pair.substr(0, eq);

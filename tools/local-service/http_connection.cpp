@@ -17,20 +17,34 @@ constexpr std::size_t kBodyStep = 1 << 20;  // a body is taken in (and budgeted)
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Unknown";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
     }
 }
 
@@ -54,7 +68,8 @@ public:
     // The body was read to its end: the connection can carry another request.
     bool finished() const { return finished_; }
 
-    BodyStatus read_all(std::string* out, std::size_t limit, const std::function<bool(std::size_t)>& may_hold) override {
+    BodyStatus read_all(std::string* out, std::size_t limit,
+                        const std::function<bool(std::size_t)>& may_hold) override {
         out->clear();
         if (finished_ || used_) return finished_ ? BodyStatus::Complete : BodyStatus::Broken;
         used_ = true;
@@ -257,8 +272,7 @@ void serve(const ConnectionContext& cx, TlsStream& stream) {
                 keep = !res.close && body.finished() && wants_keep_alive(req.head) && !cx.stopping->load();
             }
         }
-        const IoResult sent =
-            send_answer(stream, res, req.head.method == "HEAD", !keep, Clock::now() + cx.io_timeout);
+        const IoResult sent = send_answer(stream, res, req.head.method == "HEAD", !keep, Clock::now() + cx.io_timeout);
         log_answer(req.head.method, req.head.target, res, Clock::now() - req.arrived);
         if (!keep || sent != IoResult::Ok) break;
         head_deadline = Clock::now() + cx.head_timeout;

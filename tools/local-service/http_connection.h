@@ -17,7 +17,7 @@ struct ConnectionContext {
     const RequestHandler* handler = nullptr;
     std::chrono::milliseconds head_timeout{10000};
     std::chrono::milliseconds io_timeout{30000};
-    int stop_fd = -1;                          // readable once the server stops
+    int stop_fd = -1;  // readable once the server stops
     const std::atomic<bool>* stopping = nullptr;
     // While stopping, bodies must have arrived by then (steady clock ticks).
     const std::atomic<std::chrono::steady_clock::rep>* body_deadline = nullptr;

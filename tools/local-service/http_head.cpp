@@ -13,7 +13,8 @@ bool is_tchar(unsigned char c) {
 }
 
 bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -73,8 +74,9 @@ HeadParse parse_complete(std::string_view request_line, std::string_view fields,
             return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
         }))
         return refuse(400, "the request target is empty or holds a byte that is not printable ASCII");
-    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(version[5])) ||
-        version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
+    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(version[7])))
         return refuse(400, "the request line does not end in an HTTP version (HTTP/1.1)");
     if (version[5] != '1') return refuse(505, "this service speaks HTTP/1.1 only");
     p.head.method = std::string(method);

@@ -19,8 +19,8 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // header fields together, l
 
 struct RequestHead {
     std::string method;
-    std::string target;  // as sent, e.g. "/media/clip%20one.wav?x=1"
-    int minor_version = 1;  // HTTP/1.minor_version
+    std::string target;                                        // as sent, e.g. "/media/clip%20one.wav?x=1"
+    int minor_version = 1;                                     // HTTP/1.minor_version
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent, values trimmed
 
     // Every value of the named field (case-insensitive name), in order.

@@ -62,7 +62,6 @@ public:
     bool stopping() const { return stopping_.load(); }
 
 private:
-
     HttpServerOptions options_;
     RequestHandler handler_;
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;

@@ -72,14 +72,15 @@ CLI::Validator seconds_between(double low, double high) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"dictra-local: a local stand-in for the sentence-recognition service. It verifies every request "
-                 "strictly and recognises English speech offline.\n"
-                 "Credentials come from the environment: OMBREL_SECRET_ID and OMBREL_SECRET_KEY.\n"
-                 "A connection must send a complete request head within 10 s of opening (or of its last answer), "
-                 "else it is closed; request lines over 8 KiB are refused with 414, header fields over 64 KiB "
-                 "with 431. SIGTERM or SIGINT: stop accepting, answer every request already sent, exit 0; a "
-                 "second signal exits at once.",
-                 "dictra-local"};
+    CLI::App app{
+        "dictra-local: a local stand-in for the sentence-recognition service. It verifies every request "
+        "strictly and recognises English speech offline.\n"
+        "Credentials come from the environment: OMBREL_SECRET_ID and OMBREL_SECRET_KEY.\n"
+        "A connection must send a complete request head within 10 s of opening (or of its last answer), "
+        "else it is closed; request lines over 8 KiB are refused with 414, header fields over 64 KiB "
+        "with 431. SIGTERM or SIGINT: stop accepting, answer every request already sent, exit 0; a "
+        "second signal exits at once.",
+        "dictra-local"};
     std::string listen = "127.0.0.1:8443";
     std::string cert, key, ca;
     std::string state_dir = ".dictra-local";
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     std::size_t max_memory = std::size_t{1} << 30;
     std::size_t max_connections = 256;
     app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free port")->capture_default_str();
-    auto* cert_opt = app.add_option("--cert", cert, "server certificate (PEM); default: a throwaway one in --state-dir");
+    auto* cert_opt =
+        app.add_option("--cert", cert, "server certificate (PEM); default: a throwaway one in --state-dir");
     auto* key_opt = app.add_option("--key", key, "private key of --cert (PEM)");
     cert_opt->needs(key_opt);
     key_opt->needs(cert_opt);
@@ -128,8 +130,7 @@ int main(int argc, char** argv) {
                    "503 ServiceBusy")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--max-connections", max_connections,
-                   "open connections at most; more are closed at once")
+    app.add_option("--max-connections", max_connections, "open connections at most; more are closed at once")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
     app.add_option("--max-audio-seconds", max_audio_seconds, "longest recording accepted, in seconds")
@@ -145,8 +146,9 @@ int main(int argc, char** argv) {
     options.secret_id = env("OMBREL_SECRET_ID");
     options.secret_key = env("OMBREL_SECRET_KEY");
     if (options.secret_id.empty() || options.secret_key.empty())
-        return fail("set OMBREL_SECRET_ID and OMBREL_SECRET_KEY in the environment: the service accepts only "
-                    "requests signed with this credential pair");
+        return fail(
+            "set OMBREL_SECRET_ID and OMBREL_SECRET_KEY in the environment: the service accepts only "
+            "requests signed with this credential pair");
     options.max_body = max_body;
     options.workers = workers;
     options.queue = queue_opt->count() > 0 ? queue : 4 * static_cast<std::size_t>(workers);
@@ -155,7 +157,9 @@ int main(int argc, char** argv) {
     options.max_memory = max_memory;
     options.max_connections = max_connections;
     options.max_audio_seconds = max_audio_seconds;
-    options.make_engine = [model_dir](std::string* error) { return dictra_local::make_pocketsphinx_engine(model_dir, error); };
+    options.make_engine = [model_dir](std::string* error) {
+        return dictra_local::make_pocketsphinx_engine(model_dir, error);
+    };
     std::error_code ec;
     if (!media_dir.empty()) {
         options.media_dir = std::filesystem::canonical(media_dir, ec);

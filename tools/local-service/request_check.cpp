@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
 // Keys every request carries, then the mode's own keys; Signature comes last.
-const std::array<const char*, 11> kCommonKeys = {"Action",   "EngSerViceType", "Nonce",       "ProjectId",
-                                                 "SecretId", "SourceType",     "SubServiceType", "Timestamp",
-                                                 "UsrAudioKey", "Version",     "VoiceFormat"};
+const std::array<const char*, 11> kCommonKeys = {"Action",      "EngSerViceType", "Nonce",          "ProjectId",
+                                                 "SecretId",    "SourceType",     "SubServiceType", "Timestamp",
+                                                 "UsrAudioKey", "Version",        "VoiceFormat"};
 const std::array<const char*, 2> kFileKeys = {"Data", "DataLen"};
 const std::array<const char*, 1> kUrlKeys = {"Url"};
 
@@ -162,7 +162,8 @@ std::optional<ServiceError> resolve_media_url(const std::string& url, const Serv
     const std::string scheme = "https://";
     if (url.compare(0, scheme.size(), scheme) != 0) return not_allowed("does not start with \"https://\"");
     const std::size_t slash = url.find('/', scheme.size());
-    const std::string authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+    const std::string authority =
+        url.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
     if (std::find(id.own_hosts.begin(), id.own_hosts.end(), lower(authority)) == id.own_hosts.end())
         return not_allowed("names the host \"" + authority + "\", not this service");
     if (slash == std::string::npos) return not_allowed("has no path");
@@ -174,9 +175,10 @@ std::optional<ServiceError> resolve_media_url(const std::string& url, const Serv
     auto name = percent_decode(segment);
     if (segment.empty() || !name) return not_allowed("does not name a single file");
     if (!id.media_dir)
-        return fail(400, "UrlNotAllowed",
-                    "the Url " + shown(url, 80) +
-                        " cannot be served because this service was started without --media-dir, so it has no media URLs");
+        return fail(
+            400, "UrlNotAllowed",
+            "the Url " + shown(url, 80) +
+                " cannot be served because this service was started without --media-dir, so it has no media URLs");
     switch (find_media_file(*id.media_dir, *name, file)) {
         case MediaLookup::Found:
             return std::nullopt;
@@ -218,7 +220,8 @@ std::string build_sign_string(const std::string& host, std::vector<KeyValue> pai
     std::sort(pairs.begin(), pairs.end(), [](const KeyValue& a, const KeyValue& b) { return a.key < b.key; });
     // Sized once: the text can hold a whole recording's base64.
     std::size_t size = 4 + host.size() + 2;
-    for (const auto& kv : pairs) size += kv.key.size() + 2 + (cut > 0 ? std::min(kv.value.size(), cut + 3) : kv.value.size());
+    for (const auto& kv : pairs)
+        size += kv.key.size() + 2 + (cut > 0 ? std::min(kv.value.size(), cut + 3) : kv.value.size());
     std::string out;
     out.reserve(size);
     out += "POST";
@@ -258,12 +261,13 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
                                 : request.content_types.size() > 1
                                     ? std::string("several Content-Type headers")
                                     : "Content-Type " + shown(request.content_types.front(), 80);
-        return fail(400, "InvalidBody", "the request has " + got + "; the body must be sent as \"" +
-                                            std::string(kFormType) + "\"");
+        return fail(400, "InvalidBody",
+                    "the request has " + got + "; the body must be sent as \"" + std::string(kFormType) + "\"");
     }
     if (request.target != "/")
-        return fail(400, "InvalidBody", "the request target is " + shown(request.target, 80) +
-                                            "; requests go to \"/\" with every parameter in the form body, none in a query");
+        return fail(400, "InvalidBody",
+                    "the request target is " + shown(request.target, 80) +
+                        "; requests go to \"/\" with every parameter in the form body, none in a query");
 
     FormParse form = parse_form_body(request.body);
     // The decoded values are all that is needed from here on; the body goes
@@ -278,7 +282,8 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
     // Which mode, then exactly that mode's keys.
     const auto source = params.find("SourceType");
     if (source == params.end())
-        return fail(400, "MissingParameter", "the parameter \"SourceType\" is missing; it must be \"1\" (file) or \"0\" (URL)");
+        return fail(400, "MissingParameter",
+                    "the parameter \"SourceType\" is missing; it must be \"1\" (file) or \"0\" (URL)");
     const std::string& source_type = *source->second;
     if (source_type != "0" && source_type != "1")
         return bad_value("SourceType", "SourceType must be \"1\" (file) or \"0\" (URL), not " + shown(source_type));
@@ -298,17 +303,16 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
     }
     for (const auto& key : expected) {
         if (params.count(key) == 0)
-            return fail(400, "MissingParameter", "the parameter \"" + key + "\" is missing; " + mode_name(url_mode) +
-                                                     " needs it");
+            return fail(400, "MissingParameter",
+                        "the parameter \"" + key + "\" is missing; " + mode_name(url_mode) + " needs it");
     }
     if (form.pairs.back().key != "Signature")
-        return fail(400, "InvalidBody", "\"Signature\" must be the last pair of the body, after every signed parameter");
+        return fail(400, "InvalidBody",
+                    "\"Signature\" must be the last pair of the body, after every signed parameter");
 
     // Fixed values and well-formed values.
-    const std::array<std::pair<const char*, const char*>, 4> fixed = {{{"Action", "SentenceRecognition"},
-                                                                         {"Version", "2018-05-22"},
-                                                                         {"ProjectId", "0"},
-                                                                         {"SubServiceType", "2"}}};
+    const std::array<std::pair<const char*, const char*>, 4> fixed = {
+        {{"Action", "SentenceRecognition"}, {"Version", "2018-05-22"}, {"ProjectId", "0"}, {"SubServiceType", "2"}}};
     for (const auto& [key, want] : fixed) {
         if (value_of(key) != want)
             return bad_value(key, std::string(key) + " must be \"" + want + "\", not " + shown(value_of(key)));
@@ -322,8 +326,8 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
     const std::string& timestamp = value_of("Timestamp");
     const auto ts = parse_int32_decimal(timestamp);
     if (!ts)
-        return bad_value("Timestamp", "Timestamp must be the Unix time in seconds as a decimal integer, not " +
-                                          shown(timestamp));
+        return bad_value("Timestamp",
+                         "Timestamp must be the Unix time in seconds as a decimal integer, not " + shown(timestamp));
     const std::string& nonce = value_of("Nonce");
     if (nonce != timestamp.substr(0, 4))
         return bad_value("Nonce", "Nonce must be the first four characters of Timestamp (\"" + timestamp.substr(0, 4) +
@@ -345,7 +349,8 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
         if (!decoded || decoded->empty())
             return bad_value("Url", decoded ? std::string("Url is empty; it must name the recording")
                                             : "Url must be the recording's URL percent-encoded once more before "
-                                              "signing, so the body carries it encoded twice, but " + why);
+                                              "signing, so the body carries it encoded twice, but " +
+                                                  why);
         url = *decoded;
     } else {
         const std::string& data_len = value_of("DataLen");
@@ -357,19 +362,20 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
         const auto audio_size = canonical_base64_size(value_of("Data"), &why);
         if (!audio_size) return bad_value("Data", "Data must be the recording's bytes in standard base64, but " + why);
         if (*audio_size != *declared)
-            return bad_value("DataLen", "DataLen is " + data_len + " but Data decodes to " +
-                                            std::to_string(*audio_size) + " bytes");
+            return bad_value(
+                "DataLen", "DataLen is " + data_len + " but Data decodes to " + std::to_string(*audio_size) + " bytes");
     }
 
     // Credentials, clock, signature.
     if (!constant_time_equal(value_of("SecretId"), identity.secret_id))
-        return fail(401, "UnknownSecretId", "the SecretId " + shown(value_of("SecretId")) + " is not known to this service");
+        return fail(401, "UnknownSecretId",
+                    "the SecretId " + shown(value_of("SecretId")) + " is not known to this service");
     const std::int64_t skew = *ts - request.now;
     if (skew > identity.max_clock_skew || skew < -identity.max_clock_skew)
-        return fail(401, "RequestExpired", "the Timestamp " + timestamp + " is " + std::to_string(skew < 0 ? -skew : skew) +
-                                               " seconds " + (skew < 0 ? "behind" : "ahead of") +
-                                               " the service's clock (" + std::to_string(request.now) +
-                                               "); at most " + std::to_string(identity.max_clock_skew) + " are allowed");
+        return fail(401, "RequestExpired",
+                    "the Timestamp " + timestamp + " is " + std::to_string(skew < 0 ? -skew : skew) + " seconds " +
+                        (skew < 0 ? "behind" : "ahead of") + " the service's clock (" + std::to_string(request.now) +
+                        "); at most " + std::to_string(identity.max_clock_skew) + " are allowed");
     std::vector<KeyValue> signed_pairs;
     for (const auto& p : form.pairs)
         if (p.key != "Signature") signed_pairs.push_back(KeyValue{p.key, p.value});

@@ -26,9 +26,9 @@ struct ServiceError {
 struct ServiceIdentity {
     std::string secret_id;
     std::string secret_key;
-    std::vector<std::string> own_hosts;            // accepted Host values, e.g. "localhost:8443"
+    std::vector<std::string> own_hosts;              // accepted Host values, e.g. "localhost:8443"
     std::optional<std::filesystem::path> media_dir;  // canonical path; unset: no media URLs
-    std::int64_t max_clock_skew = 300;             // seconds
+    std::int64_t max_clock_skew = 300;               // seconds
 };
 
 struct RequestView {
@@ -41,9 +41,9 @@ struct RequestView {
 
 struct CheckedRequest {
     bool url_mode = false;
-    std::string engine;        // "8k" or "16k"
-    std::string voice_format;  // "wav" or "mp3"
-    std::string audio;         // file mode: the decoded Data bytes
+    std::string engine;                // "8k" or "16k"
+    std::string voice_format;          // "wav" or "mp3"
+    std::string audio;                 // file mode: the decoded Data bytes
     std::filesystem::path media_file;  // URL mode: the file the URL names
 };
 

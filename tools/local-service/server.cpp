@@ -72,8 +72,7 @@ std::string seconds_text(double s) {
 // is verified; URL mode reads a file of up to the same size, whose samples
 // come on top.
 std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_seconds, unsigned engine_rate) {
-    return std::max(body_phase_bytes(body_bytes),
-                    audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
+    return std::max(body_phase_bytes(body_bytes), audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
 }
 
 }  // namespace
@@ -93,8 +92,8 @@ struct LocalService::Impl {
         set_error_answer(res, 503, "ServiceBusy",
                          "the service is busy: " + why + "; " + std::to_string(pool->waiting()) +
                              " requests are waiting for a decoder (at most " + std::to_string(pool->queue_limit()) +
-                             ", --queue) and " + std::to_string(pool->busy()) + " of " +
-                             std::to_string(pool->size()) + " decoders are at work; retry later");
+                             ", --queue) and " + std::to_string(pool->busy()) + " of " + std::to_string(pool->size()) +
+                             " decoders are at work; retry later");
         res.headers.emplace_back("Retry-After", "1");
     }
     void refuse_memory(Response& res) {
@@ -153,9 +152,8 @@ void LocalService::Impl::recognise(const Request& req, BodyReader& body_reader, 
     }
     MemoryBudget::Reservation memory(*budget);
     std::string body;
-    const BodyStatus read = body_reader.read_all(&body, options.max_body, [&](std::size_t bytes) {
-        return memory.resize(body_phase_bytes(bytes));
-    });
+    const BodyStatus read = body_reader.read_all(
+        &body, options.max_body, [&](std::size_t bytes) { return memory.resize(body_phase_bytes(bytes)); });
     switch (read) {
         case BodyStatus::Complete:
             break;
@@ -206,7 +204,8 @@ void LocalService::Impl::recognise(const Request& req, BodyReader& body_reader, 
     }
     std::string& audio = request.url_mode ? media : request.audio;
     const unsigned recording_rate = request.engine == "16k" ? 16000 : 8000;
-    DecodedAudio decoded = decode_recording(audio, request.voice_format, recording_rate, options.max_audio_seconds, rate);
+    DecodedAudio decoded =
+        decode_recording(audio, request.voice_format, recording_rate, options.max_audio_seconds, rate);
     std::string().swap(audio);
     if (!decoded.error.empty()) {
         set_error_answer(res, 400, "UnsupportedAudio",
@@ -244,8 +243,9 @@ void LocalService::Impl::recognise(const Request& req, BodyReader& body_reader, 
     res.status = 200;
     res.outcome = "ok";
     res.content_type = "application/json";
-    res.body = nlohmann::json({{"request_id", res.request_id}, {"result", words}, {"audio_duration_ms", decoded.duration_ms}})
-                   .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    res.body =
+        nlohmann::json({{"request_id", res.request_id}, {"result", words}, {"audio_duration_ms", decoded.duration_ms}})
+            .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 LocalService::LocalService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
@@ -277,8 +277,8 @@ bool LocalService::start(std::string* error) {
         engines.push_back(std::move(engine));
     }
     s.pool = std::make_unique<DecoderPool>(std::move(engines), s.options.queue);
-    const std::size_t one_request = request_memory_bound(s.options.max_body, s.options.max_audio_seconds,
-                                                         s.pool->sample_rate());
+    const std::size_t one_request =
+        request_memory_bound(s.options.max_body, s.options.max_audio_seconds, s.pool->sample_rate());
     if (s.options.max_memory < one_request) {
         *error = "--max-memory " + std::to_string(s.options.max_memory) + " is less than one request at --max-body " +
                  std::to_string(s.options.max_body) + " may need (" + std::to_string(one_request) + " bytes)";
@@ -292,9 +292,8 @@ bool LocalService::start(std::string* error) {
     http.cert_file = s.options.tls.cert;
     http.key_file = s.options.tls.key;
     http.max_connections = s.options.max_connections;
-    s.http = std::make_unique<HttpServer>(http, [&s](const Request& req, BodyReader& body, Response& res) {
-        s.handle(req, body, res);
-    });
+    s.http = std::make_unique<HttpServer>(
+        http, [&s](const Request& req, BodyReader& body, Response& res) { s.handle(req, body, res); });
     if (!s.http->listen(error)) return false;
 
     const std::string p = std::to_string(s.http->port());

@@ -22,9 +22,9 @@ struct ServiceOptions {
     std::optional<std::filesystem::path> media_dir;  // canonical
     std::size_t max_body = 64u << 20;
     int workers = 2;
-    std::size_t queue = 8;             // requests that may wait for an engine
-    double max_wait_seconds = 60;      // longer waits are answered ServiceBusy
-    double grace_seconds = 30;         // after a stop signal
+    std::size_t queue = 8;              // requests that may wait for an engine
+    double max_wait_seconds = 60;       // longer waits are answered ServiceBusy
+    double grace_seconds = 30;          // after a stop signal
     std::size_t max_memory = 1u << 30;  // all requests in progress together
     std::size_t max_connections = 256;
     double max_audio_seconds = 600;

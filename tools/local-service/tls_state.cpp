@@ -87,7 +87,8 @@ bool write_pem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, 
         return false;
     }
     fd.fd = -1;  // the stream owns it now
-    const int ok = cert ? PEM_write_X509(f.get(), cert) : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    const int ok = cert ? PEM_write_X509(f.get(), cert)
+                        : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
     if (ok != 1 || std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0) {
         *error = "cannot write " + tmp;
         return false;
@@ -118,8 +119,8 @@ bool set_name(X509_NAME* name, const char* common_name) {
     return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                       reinterpret_cast<const unsigned char*>("OmbrelDictra dictra-local"), -1, -1,
                                       0) == 1 &&
-           X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
-                                      -1, -1, 0) == 1;
+           X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                                      -1, 0) == 1;
 }
 
 // A certificate for key; self-signed when issuer is null.
@@ -174,8 +175,8 @@ PairState load_pair(const std::string& cert_path, const std::string& key_path, X
     const bool have_cert = file_exists(cert_path);
     const bool have_key = file_exists(key_path);
     if (!have_cert && !have_key) return PairState::Missing;
-    const std::string remedy = "; remove it (and " + (have_cert ? key_path : cert_path) +
-                               ") to have a new pair made, or restore it";
+    const std::string remedy =
+        "; remove it (and " + (have_cert ? key_path : cert_path) + ") to have a new pair made, or restore it";
     if (!have_cert || !have_key) {
         *error = "the state directory holds " + (have_cert ? cert_path : key_path) + " but not " +
                  (have_cert ? key_path : cert_path) + "; remove it to have a new pair made, or restore the other";

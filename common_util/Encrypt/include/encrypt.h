@@ -50,8 +50,7 @@ OMBREL_DICTRA_API std::string file_sha1(const std::string& filePath);
 // Result -1, nothing written, when output is null, output_length is below 20,
 // or key/input is null with a non-zero length.
 OMBREL_DICTRA_API int sha1mac_encode(const char* key, unsigned int key_length, const char* input,
-                                     unsigned int input_length, unsigned char* output,
-                                     unsigned int& output_length);
+                                     unsigned int input_length, unsigned char* output, unsigned int& output_length);
 
 // The fixed initialisation vector of the AES string cipher, 16 ASCII digits
 // (hex 30313032303330343035303630373038).

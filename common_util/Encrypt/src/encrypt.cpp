@@ -233,7 +233,8 @@ int sha1mac_encode(const char* key, unsigned int key_length, const char* input, 
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
     if (HMAC(EVP_sha1(), key ? key : kNoBytes, static_cast<int>(key_length),
-             reinterpret_cast<const unsigned char*>(input ? input : kNoBytes), input_length, mac, &mac_len) == nullptr ||
+             reinterpret_cast<const unsigned char*>(input ? input : kNoBytes), input_length, mac,
+             &mac_len) == nullptr ||
         mac_len != 20)
         return -1;
     std::memcpy(output, mac, 20);
