@@ -6,7 +6,7 @@
 #   lib/                          libombrel-dictra, libombrel-dictra-encrypt (.a, or .so with -DBUILD_SHARED_LIBS=ON)
 #   lib/cmake/OmbrelDictra/       OmbrelDictraConfig.cmake, ...ConfigVersion.cmake, ...Targets*.cmake
 #   lib/pkgconfig/                ombrel-dictra.pc
-#   bin/                          Dictratestdemo and the project's tools
+#   bin/                          Dictratestdemo; dictra and dictra-local when they are built
 #   share/doc/ombrel-dictra/      LICENSE (Apache License 2.0)
 
 option(OMBREL_DICTRA_INSTALL "Generate the install rules (on by default only as the top-level project)"
@@ -44,8 +44,9 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/common_util/Encrypt/include/ombrel_dictra_export.h
   DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR})
 
-# The demo and every tool the build made.
-foreach(program IN ITEMS Dictratestdemo dictra-local)
+# The demo and every program the build made (OMBREL_DICTRA_BUILD_CLI,
+# OMBREL_DICTRA_BUILD_TOOLS).
+foreach(program IN ITEMS Dictratestdemo dictra dictra-local)
   if(TARGET ${program})
     if(BUILD_SHARED_LIBS)
       set_property(TARGET ${program} PROPERTY INSTALL_RPATH "${ombrel_install_rpath}")

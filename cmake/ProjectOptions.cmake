@@ -1,6 +1,11 @@
 # Build options and the flags every target of ours shares.
 
 option(OMBREL_DICTRA_BUILD_TESTS "Build the unit and integration tests" ${OMBREL_DICTRA_TOP_LEVEL})
+# The programs need libraries the client does not (CLI11, nlohmann-json;
+# pocketsphinx and sox for dictra-local), so a project that embeds this one
+# gets them only when it asks.
+option(OMBREL_DICTRA_BUILD_CLI "Build dictra, the command-line tool (needs CLI11 and nlohmann-json)"
+       ${OMBREL_DICTRA_TOP_LEVEL})
 option(OMBREL_DICTRA_BUILD_TOOLS "Build the local stand-in service dictra-local" ${OMBREL_DICTRA_TOP_LEVEL})
 option(OMBREL_DICTRA_BUILD_BENCH "Build the benchmarks" OFF)
 option(OMBREL_DICTRA_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)

@@ -138,11 +138,32 @@ mkdir -p "$work/pc"
   { cat "$work/last.log" >&2; fail "the pkg-config one-liner did not build: $one_liner"; }
 unset PKG_CONFIG_PATH
 
-step "add_subdirectory and FetchContent consumers (examples/subproject)"
-quiet cmake -S examples/subproject -B build/ci-pkg-sub -DOMBREL_DICTRA_SOURCE_DIR="$root" -DCMAKE_CXX_FLAGS=-Werror
+step "add_subdirectory and FetchContent consumers (examples/subproject), the programs' dependencies hidden"
+# Embedded, the project needs only what its libraries and demo need: the
+# packages that dictra, dictra-local and the tests use are made unfindable
+# (CLI11, nlohmann-json and GoogleTest for find_package; pocketsphinx,
+# sphinxbase and sox for pkg-config, whose other .pc files stay), and a
+# REQUIRED search for any of them is then a configure error.
+hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
+pc_without_tools=$work/pkgconfig-without-tools
+mkdir -p "$pc_without_tools"
+IFS=: read -r -a pc_dirs <<<"$(pkg-config --variable pc_path pkg-config)"
+for dir in "${pc_dirs[@]}"; do
+  for pc_file in "$dir"/*.pc; do
+    case $(basename "$pc_file") in
+      pocketsphinx.pc | sphinxbase.pc | sox.pc | '*.pc') ;;
+      *) [ -e "$pc_without_tools/$(basename "$pc_file")" ] || ln -s "$pc_file" "$pc_without_tools/" ;;
+    esac
+  done
+done
+PKG_CONFIG_LIBDIR=$pc_without_tools pkg-config --exists pocketsphinx && fail "pocketsphinx is still visible to pkg-config"
+rm -rf build/ci-pkg-sub build/ci-pkg-fetch  # no cache of an earlier run may have found them
+quiet env PKG_CONFIG_LIBDIR="$pc_without_tools" PKG_CONFIG_PATH= cmake -S examples/subproject -B build/ci-pkg-sub \
+  -DOMBREL_DICTRA_SOURCE_DIR="$root" -DCMAKE_CXX_FLAGS=-Werror "${hidden[@]}"
 quiet cmake --build build/ci-pkg-sub -j "$jobs"
-quiet cmake -S examples/subproject -B build/ci-pkg-fetch -DOMBREL_DICTRA_SOURCE_DIR="$root" \
-  -DUSE_FETCHCONTENT=ON -DCMAKE_CXX_FLAGS=-Werror
+quiet env PKG_CONFIG_LIBDIR="$pc_without_tools" PKG_CONFIG_PATH= cmake -S examples/subproject -B build/ci-pkg-fetch \
+  -DOMBREL_DICTRA_SOURCE_DIR="$root" -DUSE_FETCHCONTENT=ON -DCMAKE_CXX_FLAGS=-Werror "${hidden[@]}"
 quiet cmake --build build/ci-pkg-fetch -j "$jobs" --target dictra-example
 
 step "shared build: SONAMEs and exported symbols"
