@@ -8,8 +8,9 @@ Prints "listening on https://localhost:PORT" once it accepts connections and
 serves each connection on a thread of its own, keeping it open between
 requests, until standard input closes or --lifetime seconds pass.
 
-Every request is checked with tests/support/wire_oracle.py (form body,
-HMAC-SHA1 signature under OMBREL_SECRET_KEY from the environment) and gets
+Every request is read and checked by tests/support/loopback_https.py, to the
+exact bytes the client library writes (form body, key order and values,
+HMAC-SHA1 signature under OMBREL_SECRET_KEY from the environment), and gets
 one JSON line in --log as it arrives:
     {"conn": N, "verdict": "ok"|"bad", "why": ..., "source": "1"|"0",
      "engine": ..., "format": ..., "sha256": <digest of the decoded Data>,
@@ -27,12 +28,10 @@ JSON without "answer", so that a caller can tell its answer is its own.
 """
 
 import argparse
-import base64
 import hashlib
 import json
 import os
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -40,9 +39,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wire_oracle import BodyError, parse_body, verify_signature  # noqa: E402
-
-IO_TIMEOUT = 30
+from loopback_https import Listener, verify  # noqa: E402
 
 
 class Server:
@@ -56,14 +53,8 @@ class Server:
         self.log = open(args.log, "a", encoding="utf-8")
         self.lock = threading.Lock()
         self.seen = {}
-        self.connections = 0
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(args.cert, args.key)
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(256)
-        self.port = self.listener.getsockname()[1]
+        self.listener = Listener(args.cert, args.key, backlog=256)
+        self.port = self.listener.port
         self.host = "localhost:%d" % self.port
 
     def note(self, record):
@@ -88,47 +79,28 @@ class Server:
         return "ok"
 
     def serve(self):
+        # Connections are numbered from 1 in the order they are accepted.
+        self.listener.serve(self.handle)
+
+    def handle(self, connection):
         while True:
-            raw, _ = self.listener.accept()
-            with self.lock:
-                self.connections += 1
-                number = self.connections
-            threading.Thread(target=self.handle, args=(raw, number), daemon=True).start()
+            request = connection.read_request()
+            if request is None or not self.answer(connection.sock, connection.number, request):
+                return
 
-    def handle(self, raw, number):
-        raw.settimeout(IO_TIMEOUT)
-        try:
-            with self.context.wrap_socket(raw, server_side=True) as conn:
-                buffer = b""
-                while True:
-                    request, buffer = read_request(conn, buffer)
-                    if request is None:
-                        return
-                    if not self.answer(conn, number, *request):
-                        return
-        except (OSError, ssl.SSLError, ValueError):
-            pass
-        finally:
-            raw.close()
-
-    def answer(self, conn, number, head, body):
+    def answer(self, conn, number, request):
         record = {"conn": number}
-        try:
-            pairs = [(k.decode("ascii"), v) for k, v in parse_body(body)]
-            fields = dict(pairs)
-            record.update(verdict="ok" if verify_signature(self.host, pairs, self.secret_key) else "bad",
-                          source=fields["SourceType"].decode(), engine=fields["EngSerViceType"].decode(),
-                          format=fields["VoiceFormat"].decode())
-            if "Data" in fields:
-                record["sha256"] = hashlib.sha256(base64.b64decode(fields["Data"])).hexdigest()
-            if "Url" in fields:
-                record["url"] = fields["Url"].decode("utf-8", "replace")
-        except (BodyError, KeyError, ValueError) as err:
-            record.update(verdict="bad", why=str(err))
-        hosts = [line.partition(":")[2].strip() for line in head.decode("latin-1").split("\r\n")[1:]
-                 if line.partition(":")[0].strip().lower() == "host"]
-        if hosts != [self.host]:
-            record.update(verdict="bad", why="Host header %r" % hosts)
+        checked = verify(request, self.host, self.secret_key)
+        record["verdict"] = "ok" if checked.ok else "bad"
+        if not checked.ok:
+            record["why"] = checked.why
+        for name, key in (("source", "SourceType"), ("engine", "EngSerViceType"), ("format", "VoiceFormat")):
+            if key in checked.fields:
+                record[name] = checked.fields[key].decode("utf-8", "replace")
+        if checked.audio is not None:
+            record["sha256"] = hashlib.sha256(checked.audio).hexdigest()
+        if "Url" in checked.fields:
+            record["url"] = checked.fields["Url"].decode("utf-8", "replace")
         fault = self.note(record)
         del record["answer"]
         if self.delay:
@@ -144,35 +116,6 @@ class Server:
         conn.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                      % len(text) + text)
         return True
-
-
-def read_request(conn, buffer):
-    """(head, body) of the next request and the bytes after it; (None, b"")
-    when the client closed the connection between requests."""
-    while b"\r\n\r\n" not in buffer:
-        data = conn.recv(65536)
-        if not data:
-            if buffer:
-                raise ValueError("connection closed inside a request head")
-            return None, b""
-        buffer += data
-    head, _, rest = buffer.partition(b"\r\n\r\n")
-    length = 0
-    expect = False
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-        elif name.strip().lower() == b"expect":
-            expect = True
-    if expect and len(rest) < length:
-        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-    while len(rest) < length:
-        data = conn.recv(1 << 20)
-        if not data:
-            raise ValueError("connection closed inside a request body")
-        rest += data
-    return (head, rest[:length]), rest[length:]
 
 
 def main():

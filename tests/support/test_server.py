@@ -9,9 +9,10 @@ Prints exactly one line "listening on https://localhost:PORT" once it accepts
 connections, then serves every connection on a thread of its own until it is
 killed, its standard input closes (--watch-stdin) or --lifetime seconds pass.
 
-Every request is checked independently of the client's own code (the
-encoding and signature rules come from wire_oracle.py beside it): method POST,
-path "/", one "Host:" header equal to the configured host, one
+Every request is read and checked independently of the client's own code by
+loopback_https.py beside it (the encoding and signature rules come from
+wire_oracle.py), to the exact bytes the client writes: method POST, path "/",
+one "Host:" header equal to the configured host, one
 "Content-Type:application/x-www-form-urlencoded", a Content-Length that
 matches, body keys in the exact order of file or URL mode with Signature last,
 values in canonical percent-encoding, the fixed parameter values, and the
@@ -67,28 +68,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire_oracle import BodyError, parse_body, verify_signature  # noqa: E402
+from loopback_https import Listener, RequestError, verify  # noqa: E402
 
 MODES = ("verify", "chunked", "empty", "status500", "never", "close-mid", "reset",
          "malformed-status", "long-body", "trickle", "redirect", "continue-nothing",
          "conn-close", "idle-close", "drop-reused")
-
-FILE_KEYS = ["Action", "Data", "DataLen", "EngSerViceType", "Nonce", "ProjectId", "SecretId",
-             "SourceType", "SubServiceType", "Timestamp", "UsrAudioKey", "Version", "VoiceFormat",
-             "Signature"]
-URL_KEYS = ["Action", "EngSerViceType", "Nonce", "ProjectId", "SecretId", "SourceType",
-            "SubServiceType", "Timestamp", "Url", "UsrAudioKey", "Version", "VoiceFormat",
-            "Signature"]
-FIXED = {"Action": b"SentenceRecognition", "Version": b"2018-05-22", "ProjectId": b"0",
-         "SubServiceType": b"2"}
-ALNUM = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-MAX_HEAD = 64 * 1024
-MAX_BODY = 512 * 1024 * 1024
-IO_TIMEOUT = 30
-
-
-class Bad(Exception):
-    """A request that fails verification; the text says why."""
 
 
 class Recorder:
@@ -119,114 +103,14 @@ def b64(data):
     return base64.b64encode(data).decode("ascii")
 
 
-def verify(head_lines, body, host, secret_id, secret_key):
-    """Checks one request; returns (fields, pairs) or raises Bad."""
-    request_line = head_lines[0]
-    if request_line != "POST / HTTP/1.1":
-        raise Bad("request line %r" % request_line)
-    headers = [line.split(":", 1) for line in head_lines[1:]]
-    if any(len(h) != 2 for h in headers):
-        raise Bad("malformed header line")
-    hosts = [line for line in head_lines[1:] if line.lower().startswith("host:")]
-    if hosts != ["Host:" + host]:
-        raise Bad("host header %r, expected %r" % (hosts, "Host:" + host))
-    types = [line for line in head_lines[1:] if line.lower().startswith("content-type:")]
-    if types != ["Content-Type:application/x-www-form-urlencoded"]:
-        raise Bad("content type header %r" % types)
-
-    try:
-        pairs = [(k.decode("ascii"), v) for k, v in parse_body(body)]
-    except BodyError as err:
-        raise Bad(str(err))
-    keys = [k for k, _ in pairs]
-    fields = dict(pairs)
-    if len(fields) != len(pairs):
-        raise Bad("a key appears twice")
-    expected = URL_KEYS if fields.get("SourceType") == b"0" else FILE_KEYS
-    if keys != expected:
-        raise Bad("key order %s, expected %s" % (",".join(keys), ",".join(expected)))
-
-    for key, value in FIXED.items():
-        if fields[key] != value:
-            raise Bad("%s is %r" % (key, fields[key]))
-    if secret_id is not None and fields["SecretId"] != secret_id:
-        raise Bad("SecretId does not match")
-    if fields["EngSerViceType"] not in (b"8k", b"16k"):
-        raise Bad("EngSerViceType %r" % fields["EngSerViceType"])
-    if fields["VoiceFormat"] not in (b"mp3", b"wav"):
-        raise Bad("VoiceFormat %r" % fields["VoiceFormat"])
-    stamp = fields["Timestamp"]
-    if not stamp.isdigit() or abs(int(stamp) - time.time()) > 600:
-        raise Bad("Timestamp %r is not the current time" % stamp)
-    if fields["Nonce"] != stamp[:4]:
-        raise Bad("Nonce %r is not the first four characters of the Timestamp" % fields["Nonce"])
-    key16 = fields["UsrAudioKey"]
-    if len(key16) != 16 or any(c not in ALNUM for c in key16):
-        raise Bad("UsrAudioKey %r" % key16)
-    if expected is FILE_KEYS:
-        try:
-            audio = base64.b64decode(fields["Data"], validate=True)
-        except ValueError:
-            raise Bad("Data is not base64")
-        if base64.b64encode(audio) != fields["Data"]:
-            raise Bad("Data is not canonical base64")
-        if fields["DataLen"] != str(len(audio)).encode("ascii"):
-            raise Bad("DataLen %r but Data holds %d bytes" % (fields["DataLen"], len(audio)))
-
-    if not verify_signature(host, pairs, secret_key):
-        raise Bad("signature does not verify")
-    return fields, pairs
-
-
 class Exchange:
     """One connection: reads requests, records and answers them per mode."""
 
-    def __init__(self, server, conn, peer):
+    def __init__(self, server, connection):
         self.server = server
-        self.conn = conn
-        self.peer = peer
-        self.buffer = b""
+        self.connection = connection
+        self.conn = connection.sock
         self.requests_seen = 0
-
-    def recv_some(self):
-        data = self.conn.recv(65536)
-        if not data:
-            raise EOFError
-        self.buffer += data
-
-    def read_request(self):
-        """Returns (raw bytes, head lines, body) of the next request, or None
-        when the client closed the connection between requests."""
-        while b"\r\n\r\n" not in self.buffer:
-            if len(self.buffer) > MAX_HEAD:
-                raise Bad("request head too long")
-            try:
-                self.recv_some()
-            except EOFError:
-                if self.buffer:
-                    raise Bad("connection closed inside the request head")
-                return None
-        head, _, rest = self.buffer.partition(b"\r\n\r\n")
-        head_lines = head.decode("latin-1").split("\r\n")
-        length = None
-        expect_continue = False
-        for line in head_lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip())
-            elif name.strip().lower() == "transfer-encoding":
-                raise Bad("transfer-encoding in a request")
-            elif name.strip().lower() == "expect" and value.strip().lower() == "100-continue":
-                expect_continue = True
-        if length is None or length < 0 or length > MAX_BODY:
-            raise Bad("missing or unusable Content-Length")
-        if expect_continue and len(rest) < length:
-            self.conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-        self.buffer = rest
-        while len(self.buffer) < length:
-            self.recv_some()
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
-        return head + b"\r\n\r\n" + body, head_lines, body
 
     def answer_body(self, verdict):
         return (json.dumps(verdict, sort_keys=True) + "\n").encode("ascii")
@@ -235,31 +119,30 @@ class Exchange:
         mode = self.server.mode
         while True:
             try:
-                request = self.read_request()
-            except (Bad, EOFError, ValueError) as err:
+                request = self.connection.read_request()
+            except RequestError as err:
                 self.server.recorder.write("request", {
                     "verdict": "bad", "why": "unreadable request: %s" % err, "mode": mode})
                 return
             if request is None:
                 return
-            raw, head_lines, body = request
             self.requests_seen += 1
             if mode == "drop-reused" and self.requests_seen > 1:
                 return
-            record = {"mode": mode, "raw_b64": b64(raw), "request_line": head_lines[0],
-                      "headers": head_lines[1:], "body_length": len(body)}
-            try:
-                fields, pairs = verify(head_lines, body, self.server.host, self.server.secret_id,
-                                       self.server.secret_key)
+            record = {"mode": mode, "raw_b64": b64(request.raw), "request_line": request.request_line,
+                      "headers": request.header_lines, "body_length": request.body_length}
+            checked = verify(request, self.server.host, self.server.secret_key, self.server.secret_id)
+            if checked.ok:
+                fields = checked.fields
                 verdict = {"verdict": "ok", "UsrAudioKey": fields["UsrAudioKey"].decode("ascii")}
                 if "DataLen" in fields:
                     verdict["DataLen"] = fields["DataLen"].decode("ascii")
-                    verdict["DataSHA256"] = hashlib.sha256(base64.b64decode(fields["Data"])).hexdigest()
+                    verdict["DataSHA256"] = hashlib.sha256(checked.audio).hexdigest()
                 if "Url" in fields:
                     verdict["Url"] = fields["Url"].decode("latin-1")
-                record["keys"] = [k for k, _ in pairs]
-            except Bad as err:
-                verdict = {"verdict": "bad", "why": str(err)}
+                record["keys"] = checked.keys
+            else:
+                verdict = {"verdict": "bad", "why": checked.why}
             record["verdict"] = verdict["verdict"]
             record["why"] = verdict.get("why", "")
             if not self.respond(mode, verdict, record):
@@ -369,30 +252,14 @@ class Server:
         self.recorder = Recorder(args.record_dir)
         self.secret_key = os.environb.get(b"OMBREL_SECRET_KEY", b"")
         self.secret_id = os.environb.get(b"OMBREL_SECRET_ID")
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(args.cert, args.key)
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", args.port))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
+        self.listener = Listener(args.cert, args.key, port=args.port, backlog=64)
+        self.port = self.listener.port
         self.host = (args.host or "localhost:{port}").replace("{port}", str(self.port))
 
     def serve(self):
-        while True:
-            conn, peer = self.listener.accept()
-            self.recorder.write("conn", {"peer": "%s:%d" % peer})
-            threading.Thread(target=self.handle, args=(conn, peer), daemon=True).start()
-
-    def handle(self, raw, peer):
-        raw.settimeout(IO_TIMEOUT)
-        try:
-            with self.context.wrap_socket(raw, server_side=True) as conn:
-                Exchange(self, conn, peer).run()
-        except (OSError, ssl.SSLError, EOFError) as err:
-            log("connection from %s:%d ended: %s" % (peer[0], peer[1], err))
-        finally:
-            raw.close()
+        self.listener.serve(lambda connection: Exchange(self, connection).run(),
+                            on_accept=lambda _number, peer: self.recorder.write("conn", {"peer": "%s:%d" % peer}),
+                            on_error=lambda peer, err: log("connection from %s:%d ended: %s" % (peer[0], peer[1], err)))
 
 
 def log(text):
