@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The "ci" preset (RelWithDebInfo, warnings as errors, slow tests on) in
-# build/ci-main, then every CTest test, those labelled "slow" included.
-# Locally, the same in build/ci: cmake --workflow --preset ci
+# The "ci" presets (RelWithDebInfo, warnings as errors, slow tests on) in
+# their tree, build/ci, then every CTest test, those labelled "slow" included.
+# Locally the same: cmake --workflow --preset ci
 set -euo pipefail
-build=build/ci-main
-cmake --preset ci -B "$build"
-cmake --build "$build" -j "${OMBREL_JOBS:-2}"
-ctest --test-dir "$build" --output-on-failure -j "${OMBREL_JOBS:-2}" --timeout 600
+source tools/ci/configure_preset.sh
+jobs=${OMBREL_JOBS:-2}
+configure_preset ci build/ci
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"

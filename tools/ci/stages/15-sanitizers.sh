@@ -7,24 +7,22 @@
 # ignores log_path next to ASan); the main stage covers g++.
 # Tests labelled "slow" (long recognition runs) are left to the plain build.
 #
-# Locally, the same tests with the same options in build/asan (the "asan"
-# presets; a report then shows in the test's output instead of a folder):
-#   cmake --preset asan && cmake --build --preset asan -j && ctest --preset asan -j 8
+# The "asan" presets, in their tree build/asan; their test preset holds the
+# sanitizer options, to which this stage adds only where reports go. Locally
+# (reports then show in the tests' output): cmake --workflow --preset asan
 set -euo pipefail
-
-build=${OMBREL_ASAN_BUILD:-build/ci-asan}
+source tools/ci/configure_preset.sh
 jobs=${OMBREL_JOBS:-2}
 
-cmake --preset asan -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs"
+configure_preset asan build/asan >/dev/null
+cmake --build --preset asan -j "$jobs"
 
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+export ASAN_OPTIONS="log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan"
 
 rc=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE slow || rc=$?
+ctest --preset asan -j "$jobs" || rc=$?
 
 source tools/ci/sanitizer_reports.sh
 sanitizer_reports_fail sanitizer "$reports" || rc=1

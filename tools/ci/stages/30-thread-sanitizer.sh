@@ -8,27 +8,27 @@
 # libcurl and OpenSSL are not instrumented; tests/transport/tsan.supp lists
 # what may be suppressed inside them (nothing of ours).
 #
-# Locally, the same as this stage (from the repository root):
+# The "tsan" presets, in their tree build/tsan: they name the tests' targets
+# and labels and hold the sanitizer options, to which this stage adds only
+# where reports go. Locally, the same as this stage (from the repository root):
 #   bash tools/ci/stages/30-thread-sanitizer.sh
-# or, in build/tsan with the "tsan" presets (reports in the tests' output):
-#   cmake --preset tsan && cmake --build --preset tsan -j && ctest --preset tsan
+# or with the reports in the tests' output: cmake --workflow --preset tsan
 set -euo pipefail
-
-build=${OMBREL_TSAN_BUILD:-build/ci-tsan}
+source tools/ci/configure_preset.sh
 jobs=${OMBREL_JOBS:-2}
 
-cmake --preset tsan -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs" --target concurrent_clients_test settings_tests signing_tests request_tests transport_tests submission_tests demo_tests
+configure_preset tsan build/tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
 
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/transport/tsan.supp:log_path=$reports/tsan"
+export TSAN_OPTIONS="log_path=$reports/tsan"
 
 rc=0
 # The concurrency test alone first, so that its verdict is plain to see.
-ctest --test-dir "$build" --output-on-failure --timeout 300 -R 'ConcurrentClients' || rc=$?
+ctest --preset tsan -R 'ConcurrentClients' || rc=$?
 if [ "$rc" -eq 0 ]; then
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L 'settings|signing|request|transport|submission|demo' || rc=$?
+  ctest --preset tsan -j "$jobs" || rc=$?
 fi
 
 source tools/ci/sanitizer_reports.sh

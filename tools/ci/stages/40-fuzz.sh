@@ -4,16 +4,17 @@
 # Any crash, sanitizer report, property failure, timeout or memory blow-up
 # fails the stage and prints the input that caused it.
 #
-# Build dir: build/ci-fuzz, configured with the "fuzz" preset.
+# The "fuzz" presets, in their tree build/fuzz.
 # Locally: OMBREL_FUZZ_SECONDS=300 bash tools/ci/stages/40-fuzz.sh
 set -euo pipefail
+source tools/ci/configure_preset.sh
 
-build=${OMBREL_FUZZ_BUILD:-build/ci-fuzz}
+build=build/fuzz
 seconds=${OMBREL_FUZZ_SECONDS:-30}
 jobs=${OMBREL_JOBS:-2}
 
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target ombrel_fuzzers -j "$jobs"
+configure_preset fuzz "$build" >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 # Every fuzz/fuzz_*.cpp, as the build found them (cmake/FuzzTargets.cmake).
 mapfile -t targets <"$build/fuzz/targets.txt"
 [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets in $build/fuzz/targets.txt"; exit 1; }

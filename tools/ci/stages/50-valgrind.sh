@@ -5,19 +5,20 @@
 # memory error or definite, indirect or possible leak fails the stage;
 # tools/ci/valgrind.supp holds only one-time allocations inside libcurl and
 # OpenSSL, nothing of ours. Reuses the demo that stage 10 built in
-# build/ci-main (configures it there with the "ci" preset when it is missing).
+# build/ci (configures it there with the "ci" preset when it is missing).
 #
 # Locally: bash tools/ci/stages/50-valgrind.sh
 set -euo pipefail
 
 root=$PWD
 source tools/wait_for_line.sh
-build=${OMBREL_VALGRIND_BUILD:-build/ci-main}
+source tools/ci/configure_preset.sh
+build=build/ci
 jobs=${OMBREL_JOBS:-2}
 demo=$build/Dictratestdemo/Dictratestdemo
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset ci -B "$build" >/dev/null
+if ! grep -qsx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
+  configure_preset ci "$build" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target Dictratestdemo >/dev/null
 demo=$(cd "$(dirname "$demo")" && pwd)/$(basename "$demo")

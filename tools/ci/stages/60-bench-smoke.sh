@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (tests and tools off) and runs each benchmark once at
 # its smallest size, so that they keep building and running; the figures
-# themselves are not judged here. The "bench" preset, with warnings as errors.
+# themselves are not judged here. The "bench" preset with warnings as errors,
+# a variant of it, hence a tree of its own: build/ci-bench.
 set -euo pipefail
+source tools/ci/configure_preset.sh
 build=build/ci-bench
-cmake --preset bench -B "$build" -DCMAKE_CXX_FLAGS="-Werror"
+configure_preset bench "$build" -DCMAKE_CXX_FLAGS="-Werror"
 cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target ombrel_bench
 "$build/bench/ombrel_bench" --benchmark_filter='/1048576$' --benchmark_min_time=0
 # The whole-program comparisons at smoke size: every workload against the

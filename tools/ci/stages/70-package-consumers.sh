@@ -20,6 +20,7 @@ jobs=${OMBREL_JOBS:-2}
 python=/usr/bin/python3
 helpers=$root/tools/ci/package-consumers
 source tools/wait_for_line.sh
+source tools/ci/configure_preset.sh
 work=$(mktemp -d /tmp/ombrel-ci-pkg.XXXXXX)
 server_pid=
 cleanup() {
@@ -46,7 +47,7 @@ static_prefix=$work/static
 shared_prefix=$work/shared
 
 step "static build with the tools, installed into a temporary prefix"
-quiet cmake --preset release -B build/ci-pkg -DCMAKE_CXX_FLAGS=-Werror -DOMBREL_DICTRA_BUILD_TOOLS=ON
+quiet configure_preset release build/ci-pkg -DCMAKE_CXX_FLAGS=-Werror -DOMBREL_DICTRA_BUILD_TOOLS=ON
 quiet cmake --build build/ci-pkg -j "$jobs"
 quiet cmake --install build/ci-pkg --prefix "$static_prefix"
 
@@ -167,7 +168,7 @@ quiet env PKG_CONFIG_LIBDIR="$pc_without_tools" PKG_CONFIG_PATH= cmake -S exampl
 quiet cmake --build build/ci-pkg-fetch -j "$jobs" --target dictra-example
 
 step "shared build: SONAMEs and exported symbols"
-quiet cmake --preset release -B build/ci-pkg-shared -DCMAKE_CXX_FLAGS=-Werror -DBUILD_SHARED_LIBS=ON \
+quiet configure_preset release build/ci-pkg-shared -DCMAKE_CXX_FLAGS=-Werror -DBUILD_SHARED_LIBS=ON \
   -DOMBREL_DICTRA_BUILD_TOOLS=OFF
 quiet cmake --build build/ci-pkg-shared -j "$jobs"
 quiet cmake --install build/ci-pkg-shared --prefix "$shared_prefix"
