@@ -75,6 +75,8 @@ actual=$(cd "$static_prefix" && find . \( -type f -o -type l \) | sed 's|^\./||'
   diff <(echo "$expected_static") <(echo "$actual") >&2 || true
   fail "the static install holds other files than expected (- expected, + installed)"
 }
+"$python" "$helpers/readme_snippets.py" README.md --installed "$static_prefix" ||
+  fail "README.md's install table leaves out an installed file"
 grep -q "PACKAGE_VERSION \"$version\"" "$static_prefix/lib/cmake/OmbrelDictra/OmbrelDictraConfigVersion.cmake" ||
   fail "the package's version file does not carry $version"
 IFS=. read -r v_major v_minor v_patch <<<"$version"
