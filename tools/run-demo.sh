@@ -88,7 +88,10 @@ fi
 if [ -z "$service" ] || [ -z "$demo" ]; then
   note "building Dictratestdemo and dictra-local in $build_dir"
   mkdir -p "$build_dir"
-  quietly "$build_dir/configure.log" cmake -S "$root" --preset release -B "$build_dir" -DOMBREL_DICTRA_BUILD_TOOLS=ON
+  # The presets use Ninja; a tree that an older checkout made with Makefiles is configured afresh.
+  fresh=$([ ! -f "$build_dir/CMakeCache.txt" ] || grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build_dir/CMakeCache.txt" ||
+    echo --fresh)
+  quietly "$build_dir/configure.log" cmake -S "$root" --preset release -B "$build_dir" $fresh -DOMBREL_DICTRA_BUILD_TOOLS=ON
   quietly "$build_dir/build.log" cmake --build "$build_dir" -j "$(nproc)" --target Dictratestdemo dictra-local
   service=${service:-$build_dir/tools/local-service/dictra-local}
   demo=${demo:-$build_dir/Dictratestdemo/Dictratestdemo}
