@@ -139,6 +139,10 @@ set +e
 status=$?
 set -e
 unset OMBREL_SECRET_ID OMBREL_SECRET_KEY
+# The service logs a request after answering it: stopped first (it finishes
+# what it has in hand), its log is complete.
+kill "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
 sed 's/^/    service: /' "$tmp/service.log" >&2
 note "Dictratestdemo exited with status $status"
 exit "$status"
