@@ -26,7 +26,7 @@ export TSAN_OPTIONS="log_path=$reports/tsan"
 
 rc=0
 # The concurrency test alone first, so that its verdict is plain to see.
-ctest --preset tsan -R 'ConcurrentClients' || rc=$?
+ctest --preset tsan -j 1 -R 'ConcurrentClients' || rc=$?
 if [ "$rc" -eq 0 ]; then
   ctest --preset tsan -j "$jobs" || rc=$?
 fi
