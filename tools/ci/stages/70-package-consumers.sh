@@ -5,7 +5,8 @@
 #           every place, SONAMEs and the shared libraries' exported symbols;
 #           build examples/ against both prefixes with find_package, the
 #           pkg-config one-liner, and examples/subproject as add_subdirectory
-#           and as FetchContent from this checkout.
+#           and as FetchContent from this checkout, with the packages that
+#           only the programs and tests use hidden.
 #   run     every consumer, and the installed demo, sends a recording to the
 #           loopback test server, which verifies each request; each must
 #           print exactly the answer the server recorded sending.
