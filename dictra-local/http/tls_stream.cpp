@@ -1,13 +1,11 @@
 #include "tls_stream.h"
 
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
 namespace dictra_local {
 
@@ -21,98 +19,71 @@ TlsStream::~TlsStream() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult TlsStream::wait(Want want, Clock::time_point deadline, int stop_fd) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return IoResult::TimedOut;
-        pollfd fds[2] = {{fd_, static_cast<short>(want == Want::Read ? POLLIN : POLLOUT), 0}, {stop_fd, POLLIN, 0}};
-        const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left + 1, INT_MAX)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoResult::Failed;
-        }
-        if (n == 0) continue;  // the loop re-checks the deadline
-        // Bytes that have arrived are still taken after a stop: a request
-        // sent before it gets its answer.
-        if (fds[0].revents) return IoResult::Ok;  // readable, writable, or an error the next call reports
-        if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return IoResult::Cancelled;
-    }
-}
-
-IoResult TlsStream::after_failure(int ret, Clock::time_point deadline, int stop_fd, bool* retry) {
-    *retry = false;
+TlsIo TlsStream::after_failure(int ret) {
     switch (SSL_get_error(ssl_.get(), ret)) {
-        case SSL_ERROR_WANT_READ: {
-            const IoResult r = wait(Want::Read, deadline, stop_fd);
-            *retry = r == IoResult::Ok;
-            return r;
-        }
-        case SSL_ERROR_WANT_WRITE: {
-            const IoResult r = wait(Want::Write, deadline, stop_fd);
-            *retry = r == IoResult::Ok;
-            return r;
-        }
+        case SSL_ERROR_WANT_READ:
+            return TlsIo::WantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return TlsIo::WantWrite;
         case SSL_ERROR_ZERO_RETURN:
-            return IoResult::Closed;
+            return TlsIo::Closed;
         case SSL_ERROR_SYSCALL:
             // An end of the stream without close_notify is how most clients hang up.
-            return ERR_peek_error() == 0 ? IoResult::Closed : IoResult::Failed;
+            return ERR_peek_error() == 0 ? TlsIo::Closed : TlsIo::Failed;
         default:
-            return IoResult::Failed;
+            return TlsIo::Failed;
     }
 }
 
-IoResult TlsStream::handshake(Clock::time_point deadline, int stop_fd) {
-    if (!ssl_) return IoResult::Failed;
-    for (;;) {
-        ERR_clear_error();
-        const int ret = SSL_do_handshake(ssl_.get());
-        if (ret == 1) return IoResult::Ok;
-        bool retry = false;
-        const IoResult r = after_failure(ret, deadline, stop_fd, &retry);
-        if (!retry) return r == IoResult::Closed ? IoResult::Failed : r;
-    }
+TlsIo TlsStream::handshake() {
+    if (!ssl_) return TlsIo::Failed;
+    ERR_clear_error();
+    const int ret = SSL_do_handshake(ssl_.get());
+    if (ret == 1) return TlsIo::Done;
+    const TlsIo r = after_failure(ret);
+    return r == TlsIo::Closed ? TlsIo::Failed : r;
 }
 
-IoResult TlsStream::read_some(char* buffer, std::size_t capacity, std::size_t* got, Clock::time_point deadline,
-                              int stop_fd) {
+TlsIo TlsStream::read(char* buffer, std::size_t capacity, std::size_t* got) {
     *got = 0;
-    for (;;) {
-        ERR_clear_error();
-        const int ret = SSL_read_ex(ssl_.get(), buffer, capacity, got);
-        if (ret == 1) return IoResult::Ok;
-        bool retry = false;
-        const IoResult r = after_failure(ret, deadline, stop_fd, &retry);
-        if (!retry) return r;
-    }
+    if (!ssl_) return TlsIo::Failed;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_.get(), buffer, capacity, got) == 1) return TlsIo::Done;
+    return after_failure(0);
 }
 
-IoResult TlsStream::write_all(std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-        ERR_clear_error();
-        std::size_t written = 0;
-        const int ret = SSL_write_ex(ssl_.get(), data.data(), std::min<std::size_t>(data.size(), 1u << 20), &written);
-        if (ret == 1) {
-            data.remove_prefix(written);
-            continue;
-        }
-        bool retry = false;
-        const IoResult r = after_failure(ret, deadline, -1, &retry);
-        if (!retry) return r == IoResult::Ok ? IoResult::Failed : r;
-    }
-    return IoResult::Ok;
+TlsIo TlsStream::write(const char* data, std::size_t size, std::size_t* written) {
+    *written = 0;
+    if (!ssl_) return TlsIo::Failed;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_.get(), data, std::min<std::size_t>(size, 1u << 20), written) == 1) return TlsIo::Done;
+    const TlsIo r = after_failure(0);
+    return r == TlsIo::Closed ? TlsIo::Failed : r;
 }
 
-void TlsStream::close() {
+void TlsStream::shut_writing() {
     if (ssl_) {
-        // One attempt, no waiting: a peer that does not read gets no more time.
         ERR_clear_error();
         SSL_shutdown(ssl_.get());
+        ssl_.reset();
     }
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-    ssl_.reset();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+}
+
+TlsIo TlsStream::discard(std::size_t* got) {
+    *got = 0;
+    char scratch[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+        if (n > 0) {
+            *got = static_cast<std::size_t>(n);
+            return TlsIo::Done;
+        }
+        if (n == 0) return TlsIo::Closed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TlsIo::WantRead;
+        return TlsIo::Failed;
+    }
 }
 
 }  // namespace dictra_local

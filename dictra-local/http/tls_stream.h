@@ -1,8 +1,6 @@
-// One accepted TCP connection with TLS on top, read and written without
-// ever blocking past a deadline: the socket is non-blocking and every wait is
-// a poll() bounded by the caller's deadline. A wait can also end early when
-// a "stop" descriptor (an eventfd the server signals) becomes readable and
-// the peer has sent nothing more.
+// One accepted TCP connection with TLS on top, driven by an event loop: the
+// socket is non-blocking and no call waits. Each call says whether it is
+// done or which readiness of the socket it needs before it is tried again.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -10,17 +8,16 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string_view>
 
 namespace dictra_local {
 
 using Clock = std::chrono::steady_clock;
 
-enum class IoResult {
-    Ok,
+enum class TlsIo {
+    Done,       // something was read or written (or the handshake ended)
+    WantRead,   // try again once the socket is readable
+    WantWrite,  // try again once the socket is writable
     Closed,     // the peer ended the connection
-    TimedOut,   // the deadline passed
-    Cancelled,  // the stop descriptor became readable
     Failed,     // a TLS or socket error
 };
 
@@ -37,22 +34,22 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     bool ok() const { return ssl_ != nullptr; }
+    int fd() const { return fd_; }
 
-    // stop_fd < 0: no early end.
-    IoResult handshake(Clock::time_point deadline, int stop_fd);
-    // Reads what is there (at least one byte); *got is the count.
-    IoResult read_some(char* buffer, std::size_t capacity, std::size_t* got, Clock::time_point deadline, int stop_fd);
-    IoResult write_all(std::string_view data, Clock::time_point deadline);
+    TlsIo handshake();
+    // Reads what is there (at least one byte when Done); *got is the count.
+    TlsIo read(char* buffer, std::size_t capacity, std::size_t* got);
+    // Writes a prefix of data (at least one byte when Done); *written is its length.
+    TlsIo write(const char* data, std::size_t size, std::size_t* written);
 
-    // Sends close_notify and a FIN without waiting for the peer, then
-    // closes. Nothing more is read.
-    void close();
+    // Sends close_notify (one attempt, no waiting) and a FIN: nothing more
+    // is written. The socket stays open for discard().
+    void shut_writing();
+    // After shut_writing(): reads the socket's bytes and drops them, undecrypted.
+    TlsIo discard(std::size_t* got);
 
 private:
-    enum class Want { Read, Write };
-    IoResult wait(Want want, Clock::time_point deadline, int stop_fd);
-    // Maps the outcome of an SSL call that did not succeed.
-    IoResult after_failure(int ret, Clock::time_point deadline, int stop_fd, bool* retry);
+    TlsIo after_failure(int ret);
 
     int fd_ = -1;
     std::unique_ptr<SSL, SslFree> ssl_;

@@ -205,27 +205,22 @@ class HeldConnectionsTest(unittest.TestCase):
                 for _, sock, _ in held:
                     sock.close()
 
-    def test_connections_over_the_cap_are_closed_at_once(self):
+    def test_at_the_cap_a_new_connection_displaces_the_oldest_idle_one(self):
         with t.Service(workers=1, args=["--max-connections", "4"]) as svc:
-            held = [tls(svc) for _ in range(4)]
+            held = []
+            for _ in range(4):
+                held.append(tls(svc))
+                time.sleep(0.05)  # their order is the order of their arrival
             try:
-                extra = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
-                self.assertTrue(closed_by_peer(extra, 3.0))
-                extra.close()
+                # A fifth is served; the connection idle the longest makes room.
+                status, answer = svc.recognise(wav(0.5))
+                self.assertEqual(status, 200, answer)
+                self.assertTrue(closed_by_peer(held[0], 3.0))
+                for sock in held[1:]:
+                    self.assertFalse(closed_by_peer(sock, 0.1))
             finally:
                 for sock in held:
                     sock.close()
-            # Once they are gone, clients are served again.
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    status, _ = svc.recognise(wav(0.5))
-                    break
-                except (ConnectionError, ssl.SSLError, OSError):
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.1)
-            self.assertEqual(status, 200)
 
 
 class BoundedReadingTest(unittest.TestCase):
