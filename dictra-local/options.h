@@ -21,10 +21,10 @@ struct Options {
     // Requests.
     std::size_t max_body = std::size_t{64} << 20;  // bytes
     double max_audio_seconds = 600;
-    int workers = 2;                    // recognition decoders
-    std::optional<std::size_t> queue;   // requests that may wait for one; unset: 4 x workers
-    double max_wait_seconds = 60;       // longer waits are answered ServiceBusy
-    double grace_seconds = 30;          // after a stop signal
+    int workers = 2;                                // recognition decoders
+    std::optional<std::size_t> queue;               // requests that may wait for one; unset: 4 x workers
+    double max_wait_seconds = 60;                   // longer waits are answered ServiceBusy
+    double grace_seconds = 30;                      // after a stop signal
     std::size_t max_memory = std::size_t{1} << 30;  // all requests in progress together
 
     // Connections.

@@ -65,8 +65,8 @@ BodyStep BodyDecoder::feed(std::string_view in, std::size_t room, std::string* o
                     *used = pos;
                     return BodyStep::NeedRoom;
                 }
-                const std::size_t take = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(remaining_, std::min(in.size() - pos, room)));
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, std::min(in.size() - pos, room)));
                 out->append(in.substr(pos, take));
                 pos += take;
                 room -= take;

@@ -1,6 +1,7 @@
 #include "http_connection.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +101,15 @@ void Connection::start() {
 
 void Connection::on_ready() { advance(); }
 
-void Connection::drop() { close_now(); }
+void Connection::drop() { abort(); }
+
+// Closed with a reset: the kernel drops what the client has not taken
+// instead of keeping it for a peer that does not read.
+void Connection::abort() {
+    const linger hard{1, 0};
+    ::setsockopt(stream_.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close_now();
+}
 
 void Connection::close_now() {
     if (phase_ == Phase::Closed) return;
@@ -462,9 +471,9 @@ void Connection::on_tick(Clock::time_point now) {
             }
             return;
         case Phase::Answer:
-            if (now >= deadline_) return close_now();
+            if (now >= deadline_) return abort();
             if (o.min_send_rate > 0 && now - window_start_ >= window) {
-                if (static_cast<double>(window_bytes_) < o.min_send_rate * o.rate_window_seconds) return close_now();
+                if (static_cast<double>(window_bytes_) < o.min_send_rate * o.rate_window_seconds) return abort();
                 window_start_ = now;
                 window_bytes_ = 0;
             }

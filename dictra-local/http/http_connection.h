@@ -83,6 +83,7 @@ private:
     bool next_piece();
     void finish_answer();
     void close_now();
+    void abort();
     // Writes out_ from out_pos_; false when it must wait (or failed: closed).
     bool flush();
     std::uint32_t want_of(TlsIo io) const;
