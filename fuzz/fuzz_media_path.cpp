@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = path->substr(7);
     fs::path file;
     const auto found = dictra_local::find_media_file(media_dir(), name, &file);
-    const bool forbidden = name.empty() || name == "." || name == ".." ||
-                           name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+    const bool forbidden =
+        name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
     if (forbidden) FUZZ_CHECK(found == dictra_local::MediaLookup::NotAllowed);
     if (found == dictra_local::MediaLookup::Found) {
         FUZZ_CHECK(!forbidden);

@@ -245,8 +245,6 @@ bool Connection::step_body() {
         in_.erase(0, used);
         switch (step) {
             case BodyStep::Complete:
-                out_.clear();
-                out_pos_ = 0;
                 enter(Phase::Handling);
                 cx_.run(this);
                 return false;
@@ -334,7 +332,9 @@ void Connection::answer(bool body_read) {
         head += res_.body;
         std::string().swap(res_.body);
     }
-    out_ = std::move(head);
+    // What is left of a "100 Continue" goes first: TLS wants a write it
+    // could not finish retried with the same bytes.
+    out_ = out_pos_ < out_.size() ? out_.substr(out_pos_) + head : std::move(head);
     out_pos_ = 0;
     file_left_ = file && !head_only_ ? res_.file_size : 0;
     file_offset_ = 0;

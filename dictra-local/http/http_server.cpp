@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -233,6 +235,18 @@ struct HttpServer::Loop {
         work_ready.notify_one();
     }
 
+    // Runs one of the connection's steps; a failure inside it (out of
+    // memory) ends that connection, not the service.
+    template <typename Step>
+    void guarded(Connection& c, Step step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            c.drop();
+        }
+        reconcile(c);
+    }
+
     // Brings epoll in line with what the connection waits for; forgets it once closed.
     void reconcile(Connection& c) {
         const std::uint64_t id = c.id();
@@ -295,11 +309,17 @@ struct HttpServer::Loop {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             const std::uint64_t id = next_id++;
-            auto c = std::make_unique<Connection>(cx, fd, id);
-            Connection& ref = *c;
-            connections.emplace(id, std::move(c));
-            ref.start();
-            reconcile(ref);
+            Connection* made = nullptr;
+            try {
+                auto c = std::make_unique<Connection>(cx, fd, id);
+                made = c.get();
+                connections.emplace(id, std::move(c));
+            } catch (const std::exception&) {
+                if (!made) ::close(fd);
+                continue;
+            }
+            Connection& ref = *made;
+            guarded(ref, [&ref] { ref.start(); });
         }
     }
 
@@ -336,8 +356,7 @@ struct HttpServer::Loop {
             auto it = connections.find(id);
             if (it == connections.end()) continue;
             Connection& c = *it->second;
-            c.on_handled();
-            reconcile(c);
+            guarded(c, [&c] { c.on_handled(); });
         }
     }
 
@@ -347,10 +366,7 @@ struct HttpServer::Loop {
         std::vector<Connection*> all;
         all.reserve(connections.size());
         for (auto& [id, c] : connections) all.push_back(c.get());
-        for (Connection* c : all) {
-            c->on_tick(now);
-            reconcile(*c);
-        }
+        for (Connection* c : all) guarded(*c, [c, now] { c->on_tick(now); });
     }
 
     void serve() {
@@ -373,8 +389,7 @@ struct HttpServer::Loop {
                     auto it = connections.find(tag);
                     if (it == connections.end()) continue;
                     Connection& c = *it->second;
-                    c.on_ready();
-                    reconcile(c);
+                    guarded(c, [&c] { c.on_ready(); });
                 }
             }
             const Clock::time_point now = Clock::now();
