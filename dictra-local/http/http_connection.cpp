@@ -496,7 +496,7 @@ int Connection::displace_rank(Clock::time_point now) const {
             // Below the minimum rate over its phase so far, given a second.
             const double elapsed = std::chrono::duration<double>(now - phase_start_).count();
             if (elapsed < 1.0) return -1;
-            return static_cast<double>(moved_) < cx_.options->min_body_rate * elapsed ? 2 : -1;
+            return static_cast<double>(moved_) < cx_.options->min_body_rate * elapsed ? 1 : -1;
         }
         default:
             return -1;

@@ -62,9 +62,10 @@ public:
     void handle();
 
     // At the connection cap a new connection displaces the open one that
-    // has made the least progress: the lowest rank, then the one waiting
-    // longest in its phase. -1: it may not be displaced (a request is being
-    // handled or answered, or its body arrives at the minimum rate).
+    // has made the least progress: the lowest rank (0: a lingering close;
+    // 1: a handshake, a head, idle, or a body below the minimum rate), then
+    // the one longest in its phase. -1: it may not be displaced (a request
+    // is being handled or answered, or its body arrives at the minimum rate).
     int displace_rank(Clock::time_point now) const;
     Clock::time_point phase_start() const { return phase_start_; }
 

@@ -290,42 +290,32 @@ class RefusalsArriveTest(unittest.TestCase):
 
 
 class FullConnectionCapTest(AttackCase):
-    """1000 slow-header connections against a cap of 256, opened again as
-    they are closed: valid clients still get in, and the service's threads
-    do not follow the connections."""
+    """The connection cap (256) full of slow clients, opened again as they are
+    closed: valid clients still get in, and the service's threads do not
+    follow the connections."""
 
-    ATTACKERS = 1000
     SECONDS = 8
 
-    def test_slow_headers_past_the_cap(self):
+    def attack(self, name, count, open_one):
         raise_descriptor_limit()
-        hello = client_hello()
-        head = b"POST / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 4000
         with t.Service(workers=1, args=["--max-connections", "256"]) as svc:
-            def open_one(i):
-                if i % 2 == 0:  # a TLS handshake a byte a second
-                    sock = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
-                    return [sock, hello]
-                sock = tls(svc, timeout=5)  # then a head a byte a second
-                return [sock, head]
-
             attackers = []
             stop = threading.Event()
             reopened = [0]
 
             def attack():
-                for i in range(self.ATTACKERS):
+                for i in range(count):
                     if stop.is_set():
                         return
                     try:
-                        attackers.append(open_one(i))
+                        attackers.append(open_one(svc, i))
                     except (OSError, ssl.SSLError):
                         pass
                 while not stop.wait(1.0):
                     for entry in attackers:
                         sock, feed = entry
                         try:
-                            sock.send(feed[:1])
+                            sock.send(feed[:1])  # a byte a second
                             entry[1] = feed[1:] or feed
                         except (OSError, ssl.SSLError):
                             # Closed by the service: a new one takes its place
@@ -333,7 +323,7 @@ class FullConnectionCapTest(AttackCase):
                             sock.close()
                             if reopened[0] < 100 * self.SECONDS:
                                 try:
-                                    entry[:] = open_one(reopened[0])
+                                    entry[:] = open_one(svc, reopened[0])
                                     reopened[0] += 1
                                 except (OSError, ssl.SSLError):
                                     pass
@@ -349,10 +339,30 @@ class FullConnectionCapTest(AttackCase):
                 attacker.join(timeout=30)
             for sock, _ in attackers:
                 sock.close()
-            self.report("%d slow-header connections, cap 256" % self.ATTACKERS, probes, rss, threads)
+            self.report(name, probes, rss, threads)
             # The loop, the pool (1 worker + a queue of 4 + 2) and the
             # signal and decoder threads: nothing per connection.
             self.assertLess(threads.peak, 16)
+
+    def test_slow_headers(self):
+        hello = client_hello()
+        head = b"POST / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 4000
+
+        def open_one(svc, i):
+            if i % 2 == 0:  # a TLS handshake a byte a second
+                return [socket.create_connection(("127.0.0.1", svc.port), timeout=5), hello]
+            return [tls(svc, timeout=5), head]  # then a head a byte a second
+
+        self.attack("1000 slow-header connections, cap 256", 1000, open_one)
+
+    def test_slow_bodies(self):
+        def open_one(svc, i):
+            sock = tls(svc, timeout=5)
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         b"Content-Length: 60000000\r\n\r\n" % svc.host.encode())
+            return [sock, b"a" * 1000]
+
+        self.attack("400 slow-body connections, cap 256", 400, open_one)
 
 
 if __name__ == "__main__":
