@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "http_head.h"
 #include "options.h"
 #include "pocketsphinx_engine.h"
 #include "server.h"
@@ -49,6 +50,12 @@ bool parse_listen(const std::string& text, std::string* host, int* port) {
     return true;
 }
 
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 int fail(const std::string& message) {
     std::cerr << "dictra-local: " << message << std::endl;
     return 2;
@@ -73,16 +80,22 @@ CLI::Validator seconds_between(double low, double high) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dictra_local::Options o;
     CLI::App app{
         "dictra-local: a local stand-in for the sentence-recognition service. It verifies every request "
         "strictly and recognises English speech offline.\n"
         "Credentials come from the environment: OMBREL_SECRET_ID and OMBREL_SECRET_KEY.\n"
-        "A connection must send a complete request head within 10 s of opening (or of its last answer), "
-        "else it is closed; request lines over 8 KiB are refused with 414, header fields over 64 KiB "
-        "with 431. SIGTERM or SIGINT: stop accepting, answer every request already sent, exit 0; a "
-        "second signal exits at once.",
+        "A connection must send a complete request head within " +
+            number_text(o.head_timeout_seconds) +
+            " s of opening (or of its last answer), else it is closed; request lines over " +
+            std::to_string(dictra_local::kMaxRequestLine / 1024) + " KiB are refused with 414, header fields over " +
+            std::to_string(dictra_local::kMaxHeaderBytes / 1024) +
+            " KiB with 431. A refusal sent before the body was read ends in a lingering close (what the client "
+            "still sends is read and dropped for up to " +
+            number_text(o.linger_seconds) +
+            " s) so that it reads the answer. SIGTERM or SIGINT: stop accepting, answer every request already "
+            "sent, exit 0; a second signal exits at once.",
         "dictra-local"};
-    dictra_local::Options o;
     std::string listen = o.listen_host + ":" + std::to_string(o.listen_port);
     std::string cert, key, ca;
     std::string media_dir;

@@ -372,6 +372,44 @@ class MemoryBudgetTest(unittest.TestCase):
                 for sock in held:
                     sock.close()
 
+    def test_media_answers_count_against_the_budget(self):
+        media = tempfile.mkdtemp(prefix="dictra-media-")
+        try:
+            with open(os.path.join(media, "clip.wav"), "wb") as f:
+                f.write(wav(250.0))  # 8 MB: more than the kernel buffers a reader that does not read
+            with t.Service(workers=1, args=self.ARGS + ["--media-dir", media]) as svc:
+                held = self.start_body(svc, self.MAX_BODY, 6 * MiB)
+                time.sleep(0.5)  # 6 MiB in: 13 MiB and more of the 17 held
+                readers = []
+                for _ in range(48):
+                    raw = socket.socket()
+                    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # it takes nothing more
+                    raw.settimeout(10)
+                    raw.connect(("127.0.0.1", svc.port))
+                    sock = svc.context().wrap_socket(raw, server_hostname="localhost")
+                    sock.sendall(b"GET /media/clip.wav HTTP/1.1\r\nHost: %s\r\n\r\n" % svc.host.encode())
+                    readers.append(sock)
+                heads = [sock.recv(4096) for sock in readers]
+                statuses = [h[:12] for h in heads]
+                # 128 KiB each while they are sent: a few fit in what is left.
+                self.assertIn(b"HTTP/1.1 200", statuses)
+                self.assertIn(b"HTTP/1.1 503", statuses)
+                busy = next(h for h in heads if h.startswith(b"HTTP/1.1 503"))
+                self.assertIn(b"--max-memory", busy)
+                held.close()
+                for sock in readers:
+                    sock.close()
+                # Once they are gone their shares are back.
+                deadline = time.monotonic() + 10
+                while True:
+                    status, _, _ = svc.exchange(b"", method="HEAD", target="/media/clip.wav", content_type=None)
+                    if status == 200:
+                        break
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.2)
+        finally:
+            shutil.rmtree(media, ignore_errors=True)
+
     def test_a_request_past_the_budget_is_busy(self):
         with t.Service(workers=1, args=self.ARGS) as svc:
             held = self.start_body(svc, self.MAX_BODY, 6 * MiB)
