@@ -24,7 +24,6 @@ import dictra_local_testlib as t
 from test_attacks import wav
 
 RUNS = 80
-KILL_WITHIN = 0.025  # seconds: a first start's state is made within about 15 ms of exec
 
 
 def env():
@@ -59,13 +58,21 @@ class KilledFirstStartTest(unittest.TestCase):
 
     def test_every_next_start_uses_or_completes_the_state(self):
         rng = random.Random(int(os.environ.get("DICTRA_CRASH_SEED", "19")))
+        # The kills fall anywhere in the time a first start takes to make
+        # its state and stop on the model (about 15 ms here), and a little past it.
+        spans = []
+        for n in range(3):
+            started = time.monotonic()
+            self.assertIn("model", start_without_model(os.path.join(self.dir, "timed-%d" % n)).stderr)
+            spans.append(time.monotonic() - started)
+        kill_within = 1.5 * min(spans)
         refused = []
         last = None
         for run in range(RUNS):
             state = os.path.join(self.dir, "state-%d" % run)
             first = subprocess.Popen([t.SERVICE, "--listen", "127.0.0.1:0", "--workers", "1", "--state-dir", state],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env())
-            time.sleep(rng.uniform(0, KILL_WITHIN))
+            time.sleep(rng.uniform(0, kill_within))
             first.send_signal(signal.SIGKILL)
             first.wait(timeout=30)
             again = start_without_model(state)
@@ -77,8 +84,8 @@ class KilledFirstStartTest(unittest.TestCase):
             self.assertEqual(sorted(n for n in os.listdir(state) if n.endswith((".new", ".tmp"))), [],
                              "run %d left temporary files" % run)
             last = state
-        print("%d of %d starts after a killed first start were refused on the state directory"
-              % (len(refused), RUNS), flush=True)
+        print("%d of %d starts after a first start killed within %.0f ms were refused on the state directory"
+              % (len(refused), RUNS, 1000 * kill_within), flush=True)
         self.assertEqual(refused, [])
         with t.Service(workers=1, state_dir=last) as svc:
             self.assertEqual(svc.recognise(wav(0.5))[0], 200)
