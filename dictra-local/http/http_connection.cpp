@@ -113,6 +113,9 @@ void Connection::abort() {
 
 void Connection::close_now() {
     if (phase_ == Phase::Closed) return;
+    // An answer cut off (the client stopped taking it, or went away) is
+    // still logged.
+    if (phase_ == Phase::Answer) log_once();
     phase_ = Phase::Closed;
     exchange_.reset();
     res_.held.reset();
@@ -194,6 +197,7 @@ bool Connection::step_head() {
 void Connection::begin_request(HeadParse parsed) {
     req_ = Request{};
     req_.arrived = Clock::now();
+    logged_ = false;
     res_ = Response{};
     res_.request_id = new_request_id();
     if (parsed.state == HeadState::Refused) {
@@ -396,8 +400,14 @@ bool Connection::step_answer() {
     return phase_ != Phase::Closed;
 }
 
-void Connection::finish_answer() {
+void Connection::log_once() {
+    if (logged_) return;
+    logged_ = true;
     log_answer(req_.head.method, req_.head.target, res_, Clock::now() - req_.arrived);
+}
+
+void Connection::finish_answer() {
+    log_once();
     res_ = Response{};
     std::string().swap(out_);
     out_pos_ = 0;

@@ -83,6 +83,7 @@ private:
     void answer(bool body_read);
     bool next_piece();
     void finish_answer();
+    void log_once();
     void close_now();
     void abort();
     // Writes out_ from out_pos_; false when it must wait (or failed: closed).
@@ -118,6 +119,7 @@ private:
     bool keep_ = false;          // the connection carries another request after the answer
     bool linger_after_ = false;  // the client may still be sending
     bool head_only_ = false;
+    bool logged_ = false;  // the answer's log line is out
     std::uint64_t linger_left_ = 0;
 };
 
