@@ -61,9 +61,9 @@ int fail(const std::string& message) {
     return 2;
 }
 
-// A number of seconds in [low, high]. CLI::Range lets NaN through (every
+// A number (of seconds, or bytes a second) in [low, high]. CLI::Range lets NaN through (every
 // comparison with it is false), so finiteness is checked first.
-CLI::Validator seconds_between(double low, double high) {
+CLI::Validator finite_between(double low, double high, const std::string& unit) {
     return CLI::Validator(
         [low, high](std::string& text) -> std::string {
             char* end = nullptr;
@@ -74,8 +74,10 @@ CLI::Validator seconds_between(double low, double high) {
                 return "\"" + text + "\" is not between " + std::to_string(low) + " and " + std::to_string(high);
             return {};
         },
-        "SECONDS in [" + CLI::detail::to_string(low) + " - " + CLI::detail::to_string(high) + "]");
+        unit + " in [" + CLI::detail::to_string(low) + " - " + CLI::detail::to_string(high) + "]");
 }
+
+CLI::Validator seconds_between(double low, double high) { return finite_between(low, high, "SECONDS"); }
 
 }  // namespace
 
@@ -150,12 +152,12 @@ int main(int argc, char** argv) {
                    "bytes a second a body must arrive at, averaged over each --rate-window; slower ones are "
                    "answered 408 RequestTimeout and the connection is closed (0: no minimum)")
         ->capture_default_str()
-        ->check(CLI::Range(0.0, 1e12));
+        ->check(finite_between(0, 1e12, "BYTES/S"));
     app.add_option("--min-send-rate", o.min_send_rate,
                    "bytes a second a client must take an answer at, averaged over each --rate-window, else the "
                    "connection is closed (0: no minimum)")
         ->capture_default_str()
-        ->check(CLI::Range(0.0, 1e12));
+        ->check(finite_between(0, 1e12, "BYTES/S"));
     app.add_option("--rate-window", o.rate_window_seconds, "seconds over which the minimum rates are averaged")
         ->capture_default_str()
         ->check(seconds_between(0.5, 3600));

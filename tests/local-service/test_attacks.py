@@ -571,7 +571,8 @@ class StartupRefusalTest(unittest.TestCase):
                 self.assertEqual(after, before, "a state file was replaced")
 
     def test_non_finite_option_values_are_refused(self):
-        for option in ("--max-audio-seconds", "--max-wait", "--grace"):
+        for option in ("--max-audio-seconds", "--max-wait", "--grace", "--min-body-rate", "--min-send-rate",
+                       "--rate-window"):
             for value in ("nan", "inf", "-inf", "NaN"):
                 with self.subTest(option=option, value=value):
                     proc = self.run_service(["--listen", "127.0.0.1:0", option, value])
