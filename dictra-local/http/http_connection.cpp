@@ -412,6 +412,8 @@ void Connection::finish_answer() {
     std::string().swap(out_);
     out_pos_ = 0;
     if (keep_) {
+        // An idle connection keeps no buffer of the request before.
+        if (in_.empty()) std::string().swap(in_);
         enter(Phase::Head);
         scanner_ = HeadScanner();
         deadline_ = phase_start_ + seconds(cx_.options->head_timeout_seconds);
