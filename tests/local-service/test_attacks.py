@@ -11,6 +11,7 @@ from "stuck", never fast from slow."""
 
 import io
 import os
+import re
 import shutil
 import signal
 import socket
@@ -276,6 +277,22 @@ class BoundedReadingTest(unittest.TestCase):
                 # Answered and closed long before the client gave up.
                 self.assertLess(took, 7.0)
                 self.assertLess(growth, 32, "%.0f MiB more resident memory" % growth)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        # Sent in one write: the reader must take each head and body exactly
+        # and leave the rest for the next request.
+        host = self.svc.host.encode()
+        body = t.signed_body(self.svc.host, t.file_params(wav(0.5), engine="16k")).encode()
+        post = b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n" % host
+        sock = tls(self.svc)
+        sock.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" +
+                     post + b"Content-Length: %d\r\n\r\n" % len(body) + body +
+                     post + b"Transfer-Encoding: chunked\r\n\r\n%x;x=1\r\n%s\r\n0\r\nT: v\r\n\r\n" % (len(body), body) +
+                     b"HEAD /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answers = read_until_closed(sock)
+        sock.close()
+        self.assertEqual(re.findall(rb"HTTP/1\.1 (\d+)", answers), [b"404", b"200", b"200", b"404"])
+        self.assertTrue(answers.endswith(b"Connection: close\r\n\r\n"), answers[-200:])
 
     def test_refused_expect_100_continue_ends_at_once(self):
         # curl asks before it sends; the refusal must be complete on its own
