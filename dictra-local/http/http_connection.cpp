@@ -343,6 +343,7 @@ void Connection::answer(bool body_read) {
     file_left_ = file && !head_only_ ? res_.file_size : 0;
     file_offset_ = 0;
     enter(Phase::Answer);
+    last_progress_ = phase_start_;
     wait_ = TlsIo::WantWrite;
     deadline_ = Clock::now() + seconds(cx_.options->io_timeout_seconds);
 }
@@ -363,7 +364,8 @@ bool Connection::flush() {
         if (phase_ == Phase::Answer) {
             moved_ += written;
             window_bytes_ += written;
-            deadline_ = Clock::now() + seconds(cx_.options->io_timeout_seconds);
+            last_progress_ = Clock::now();
+            deadline_ = last_progress_ + seconds(cx_.options->io_timeout_seconds);
         }
     }
     return true;
@@ -509,6 +511,14 @@ int Connection::displace_rank(Clock::time_point now) const {
             const double elapsed = std::chrono::duration<double>(now - phase_start_).count();
             if (elapsed < 1.0) return -1;
             return static_cast<double>(moved_) < cx_.options->min_body_rate * elapsed ? 1 : -1;
+        }
+        case Phase::Answer: {
+            // A reader that has taken nothing for a second, or is below the
+            // minimum rate in the current window (given a second).
+            if (now - last_progress_ >= std::chrono::seconds(1)) return 1;
+            const double elapsed = std::chrono::duration<double>(now - window_start_).count();
+            if (elapsed < 1.0) return -1;
+            return static_cast<double>(window_bytes_) < cx_.options->min_send_rate * elapsed ? 1 : -1;
         }
         default:
             return -1;

@@ -63,9 +63,11 @@ public:
 
     // At the connection cap a new connection displaces the open one that
     // has made the least progress: the lowest rank (0: a lingering close;
-    // 1: a handshake, a head, idle, or a body below the minimum rate), then
-    // the one longest in its phase. -1: it may not be displaced (a request
-    // is being handled or answered, or its body arrives at the minimum rate).
+    // 1: a handshake, a head, idle, a body below its minimum rate, an
+    // answer the client took nothing of for a second or below its minimum
+    // rate), then the one longest in its phase. -1: it may not be displaced
+    // (a request is being handled, or its body or answer moves at the
+    // minimum rate).
     int displace_rank(Clock::time_point now) const;
     Clock::time_point phase_start() const { return phase_start_; }
 
@@ -111,6 +113,7 @@ private:
     std::uint64_t moved_ = 0;  // body bytes received, or answer bytes sent, in this phase
     Clock::time_point window_start_;
     std::uint64_t window_bytes_ = 0;
+    Clock::time_point last_progress_;  // of an answer: when the client last took a byte
 
     std::string out_;  // bytes to send; out_pos_ of them are sent
     std::size_t out_pos_ = 0;

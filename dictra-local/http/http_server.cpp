@@ -68,6 +68,8 @@ std::unique_ptr<SSL_CTX, SslCtxFree> make_tls_context(const std::string& cert, c
     return ctx;
 }
 
+constexpr int kSendBuffer = 256 * 1024;
+
 std::string address_text(const std::string& host, int port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -308,6 +310,11 @@ struct HttpServer::Loop {
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // A fixed send buffer: a client that stops reading holds this
+            // much of the kernel's memory, not the megabytes autotuning
+            // would give it, and falls below the minimum send rate at once.
+            const int send_buffer = kSendBuffer;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             const std::uint64_t id = next_id++;
             Connection* made = nullptr;
             try {

@@ -296,9 +296,9 @@ class FullConnectionCapTest(AttackCase):
 
     SECONDS = 8
 
-    def attack(self, name, count, open_one):
+    def attack(self, name, count, open_one, args=()):
         raise_descriptor_limit()
-        with t.Service(workers=1, args=["--max-connections", "256"]) as svc:
+        with t.Service(workers=1, args=["--max-connections", "256"] + list(args)) as svc:
             attackers = []
             stop = threading.Event()
             reopened = [0]
@@ -315,8 +315,15 @@ class FullConnectionCapTest(AttackCase):
                     for entry in attackers:
                         sock, feed = entry
                         try:
-                            sock.send(feed[:1])  # a byte a second
-                            entry[1] = feed[1:] or feed
+                            if feed:
+                                sock.send(feed[:1])  # a byte a second
+                                entry[1] = feed[1:] or feed
+                            else:
+                                sock.settimeout(0.001)  # or takes a byte of its answer
+                                if not sock.recv(1):
+                                    raise ConnectionResetError
+                        except (socket.timeout, ssl.SSLWantReadError):
+                            pass
                         except (OSError, ssl.SSLError):
                             # Closed by the service: a new one takes its place
                             # (up to a hundred a second).
@@ -363,6 +370,27 @@ class FullConnectionCapTest(AttackCase):
             return [sock, b"a" * 1000]
 
         self.attack("400 slow-body connections, cap 256", 400, open_one)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer build sends the file too slowly to fill the buffers")
+    def test_slow_readers(self):
+        media = tempfile.mkdtemp(prefix="dictra-media-")
+        with open(os.path.join(media, "big.wav"), "wb") as f:
+            f.write(wav(8 * MiB / 32000.0))
+
+        def open_one(svc, i):
+            raw = socket.socket()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.settimeout(5)
+            raw.connect(("127.0.0.1", svc.port))
+            sock = svc.context().wrap_socket(raw, server_hostname="localhost")
+            sock.sendall(b"GET /media/big.wav HTTP/1.1\r\nHost: %s\r\n\r\n" % svc.host.encode())
+            return [sock, b""]
+
+        try:
+            self.attack("400 slow readers of an 8 MiB media file, cap 256", 400, open_one,
+                        ["--media-dir", media, "--max-body", str(16 * MiB)])
+        finally:
+            shutil.rmtree(media, ignore_errors=True)
 
 
 if __name__ == "__main__":
