@@ -39,11 +39,23 @@ function(ombrel_fuzz_target_link target name)
   elseif(name STREQUAL "form_body")
     # The local service's form reader needs only its own source, so it is
     # built in (instrumented with the target) instead of the whole service.
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service/form_body.cpp)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/form_body.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local)
+  elseif(name STREQUAL "body_decoder")
+    # The service's body reader and the head reader it takes its framing from.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http/body_decoder.cpp
+                                     ${PROJECT_SOURCE_DIR}/dictra-local/http/http_head.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http)
+  elseif(name STREQUAL "media_path")
+    # The media path's decoding (head reader) and lookup (request checks).
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http/http_head.cpp
+                                     ${PROJECT_SOURCE_DIR}/dictra-local/request_check.cpp
+                                     ${PROJECT_SOURCE_DIR}/dictra-local/form_body.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http
+                                                 ${PROJECT_SOURCE_DIR}/dictra-local)
   elseif(name STREQUAL "http_head")
     # Likewise the service's request-head scanner.
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service/http_head.cpp)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/local-service)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http/http_head.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http)
   endif()
 endfunction()

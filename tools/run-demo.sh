@@ -93,7 +93,7 @@ if [ -z "$service" ] || [ -z "$demo" ]; then
     echo --fresh)
   quietly "$build_dir/configure.log" cmake -S "$root" --preset release -B "$build_dir" $fresh -DOMBREL_DICTRA_BUILD_TOOLS=ON
   quietly "$build_dir/build.log" cmake --build "$build_dir" -j "$(nproc)" --target Dictratestdemo dictra-local
-  service=${service:-$build_dir/tools/local-service/dictra-local}
+  service=${service:-$build_dir/dictra-local/dictra-local}
   demo=${demo:-$build_dir/Dictratestdemo/Dictratestdemo}
 fi
 [ -x "$service" ] || die "no dictra-local at $service"

@@ -11,6 +11,7 @@ from "stuck", never fast from slow."""
 
 import io
 import os
+import re
 import shutil
 import signal
 import socket
@@ -205,27 +206,22 @@ class HeldConnectionsTest(unittest.TestCase):
                 for _, sock, _ in held:
                     sock.close()
 
-    def test_connections_over_the_cap_are_closed_at_once(self):
+    def test_at_the_cap_a_new_connection_displaces_the_oldest_idle_one(self):
         with t.Service(workers=1, args=["--max-connections", "4"]) as svc:
-            held = [tls(svc) for _ in range(4)]
+            held = []
+            for _ in range(4):
+                held.append(tls(svc))
+                time.sleep(0.05)  # their order is the order of their arrival
             try:
-                extra = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
-                self.assertTrue(closed_by_peer(extra, 3.0))
-                extra.close()
+                # A fifth is served; the connection idle the longest makes room.
+                status, answer = svc.recognise(wav(0.5))
+                self.assertEqual(status, 200, answer)
+                self.assertTrue(closed_by_peer(held[0], 3.0))
+                for sock in held[1:]:
+                    self.assertFalse(closed_by_peer(sock, 0.1))
             finally:
                 for sock in held:
                     sock.close()
-            # Once they are gone, clients are served again.
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    status, _ = svc.recognise(wav(0.5))
-                    break
-                except (ConnectionError, ssl.SSLError, OSError):
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.1)
-            self.assertEqual(status, 200)
 
 
 class BoundedReadingTest(unittest.TestCase):
@@ -281,6 +277,22 @@ class BoundedReadingTest(unittest.TestCase):
                 # Answered and closed long before the client gave up.
                 self.assertLess(took, 7.0)
                 self.assertLess(growth, 32, "%.0f MiB more resident memory" % growth)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        # Sent in one write: the reader must take each head and body exactly
+        # and leave the rest for the next request.
+        host = self.svc.host.encode()
+        body = t.signed_body(self.svc.host, t.file_params(wav(0.5), engine="16k")).encode()
+        post = b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n" % host
+        sock = tls(self.svc)
+        sock.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" +
+                     post + b"Content-Length: %d\r\n\r\n" % len(body) + body +
+                     post + b"Transfer-Encoding: chunked\r\n\r\n%x;x=1\r\n%s\r\n0\r\nT: v\r\n\r\n" % (len(body), body) +
+                     b"HEAD /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answers = read_until_closed(sock)
+        sock.close()
+        self.assertEqual(re.findall(rb"HTTP/1\.1 (\d+)", answers), [b"404", b"200", b"200", b"404"])
+        self.assertTrue(answers.endswith(b"Connection: close\r\n\r\n"), answers[-200:])
 
     def test_refused_expect_100_continue_ends_at_once(self):
         # curl asks before it sends; the refusal must be complete on its own
@@ -376,6 +388,44 @@ class MemoryBudgetTest(unittest.TestCase):
             finally:
                 for sock in held:
                     sock.close()
+
+    def test_media_answers_count_against_the_budget(self):
+        media = tempfile.mkdtemp(prefix="dictra-media-")
+        try:
+            with open(os.path.join(media, "clip.wav"), "wb") as f:
+                f.write(wav(250.0))  # 8 MB: more than the kernel buffers a reader that does not read
+            with t.Service(workers=1, args=self.ARGS + ["--media-dir", media]) as svc:
+                held = self.start_body(svc, self.MAX_BODY, 6 * MiB)
+                time.sleep(0.5)  # 6 MiB in: 13 MiB and more of the 17 held
+                readers = []
+                for _ in range(48):
+                    raw = socket.socket()
+                    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # it takes nothing more
+                    raw.settimeout(10)
+                    raw.connect(("127.0.0.1", svc.port))
+                    sock = svc.context().wrap_socket(raw, server_hostname="localhost")
+                    sock.sendall(b"GET /media/clip.wav HTTP/1.1\r\nHost: %s\r\n\r\n" % svc.host.encode())
+                    readers.append(sock)
+                heads = [sock.recv(4096) for sock in readers]
+                statuses = [h[:12] for h in heads]
+                # 128 KiB each while they are sent: a few fit in what is left.
+                self.assertIn(b"HTTP/1.1 200", statuses)
+                self.assertIn(b"HTTP/1.1 503", statuses)
+                busy = next(h for h in heads if h.startswith(b"HTTP/1.1 503"))
+                self.assertIn(b"--max-memory", busy)
+                held.close()
+                for sock in readers:
+                    sock.close()
+                # Once they are gone their shares are back.
+                deadline = time.monotonic() + 10
+                while True:
+                    status, _, _ = svc.exchange(b"", method="HEAD", target="/media/clip.wav", content_type=None)
+                    if status == 200:
+                        break
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.2)
+        finally:
+            shutil.rmtree(media, ignore_errors=True)
 
     def test_a_request_past_the_budget_is_busy(self):
         with t.Service(workers=1, args=self.ARGS) as svc:
@@ -538,7 +588,8 @@ class StartupRefusalTest(unittest.TestCase):
                 self.assertEqual(after, before, "a state file was replaced")
 
     def test_non_finite_option_values_are_refused(self):
-        for option in ("--max-audio-seconds", "--max-wait", "--grace"):
+        for option in ("--max-audio-seconds", "--max-wait", "--grace", "--min-body-rate", "--min-send-rate",
+                       "--rate-window"):
             for value in ("nan", "inf", "-inf", "NaN"):
                 with self.subTest(option=option, value=value):
                     proc = self.run_service(["--listen", "127.0.0.1:0", option, value])

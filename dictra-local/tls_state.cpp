@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace dictra_local {
 
@@ -52,6 +55,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 constexpr int kCaDays = 3650;
 constexpr int kLeafDays = 365;
 constexpr long kRenewBeforeSeconds = 2L * 24 * 3600;
+constexpr int kStateFormat = 1;  // of state.json: what this build writes and reads
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -98,6 +102,103 @@ bool write_pem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, 
         *error = "cannot rename " + tmp + " to " + path + ": " + errno_text();
         return false;
     }
+    return true;
+}
+
+bool sync_dir(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool rename_over(const std::string& from, const std::string& to, std::string* error) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    *error = "cannot rename " + from + " to " + to + ": " + errno_text();
+    return false;
+}
+
+// A certificate and its key put in place: both written beside their final
+// names as .new files, then renamed certificate first, key second.
+bool install_pair(const std::string& dir, const std::string& cert_path, const std::string& key_path, X509* cert,
+                  EVP_PKEY* key, std::string* error) {
+    if (!write_pem(cert_path + ".new", 0644, cert, nullptr, error) ||
+        !write_pem(key_path + ".new", 0600, nullptr, key, error))
+        return false;
+    if (!sync_dir(dir)) {
+        *error = "cannot flush the state directory " + dir + ": " + errno_text();
+        return false;
+    }
+    if (!rename_over(cert_path + ".new", cert_path, error) || !rename_over(key_path + ".new", key_path, error))
+        return false;
+    sync_dir(dir);
+    return true;
+}
+
+// Completes an install_pair() that a killed start left half done, or drops
+// what it left when the pair was not all written.
+void finish_interrupted_install(const std::string& cert_path, const std::string& key_path) {
+    const std::string cert_new = cert_path + ".new";
+    const std::string key_new = key_path + ".new";
+    ::unlink((cert_new + ".tmp").c_str());
+    ::unlink((key_new + ".tmp").c_str());
+    if (!file_exists(key_new)) {
+        ::unlink(cert_new.c_str());
+        return;
+    }
+    const std::string& cert_candidate = file_exists(cert_new) ? cert_new : cert_path;
+    const X509Ptr cert = read_cert(cert_candidate);
+    const PkeyPtr key = read_key(key_new);
+    if (cert && key && X509_check_private_key(cert.get(), key.get()) == 1) {
+        if (cert_candidate == cert_new && std::rename(cert_new.c_str(), cert_path.c_str()) != 0) return;
+        std::rename(key_new.c_str(), key_path.c_str());
+        return;
+    }
+    ::unlink(cert_new.c_str());
+    ::unlink(key_new.c_str());
+}
+
+// state.json: absent in a directory no start has finished, else its format.
+bool check_state_format(const std::string& path, bool* present, std::string* error) {
+    *present = file_exists(path);
+    if (!*present) return true;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!in || doc.is_discarded() || !doc.is_object() || !doc.contains("format") ||
+        !doc["format"].is_number_integer()) {
+        *error = "the state file " + path +
+                 " cannot be read (it should hold {\"format\": " + std::to_string(kStateFormat) +
+                 "}); remove it, or the whole state directory to have a new CA made";
+        return false;
+    }
+    const auto format = doc["format"].get<long long>();
+    if (format > kStateFormat) {
+        *error = "the state directory was written by a newer dictra-local (format " + std::to_string(format) + " in " +
+                 path + "; this one reads format " + std::to_string(kStateFormat) +
+                 "); start that version, or use another --state-dir";
+        return false;
+    }
+    return true;
+}
+
+bool write_state_format(const std::string& dir, const std::string& path, std::string* error) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << nlohmann::json({{"format", kStateFormat}}).dump() << "\n";
+        out.flush();
+        if (!out) {
+            *error = "cannot write " + tmp;
+            return false;
+        }
+    }
+    if (!rename_over(tmp, path, error)) return false;
+    sync_dir(dir);
     return true;
 }
 
@@ -164,11 +265,6 @@ bool leaf_is_usable(X509* leaf, X509* ca) {
 
 enum class PairState { Missing, Loaded, Broken };
 
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A certificate and its private key, both present or both absent.
 PairState load_pair(const std::string& cert_path, const std::string& key_path, X509Ptr* cert, PkeyPtr* key,
                     std::string* error) {
@@ -226,6 +322,12 @@ bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles*
         return false;
     }
 
+    const std::string state_path = (dir / "state.json").string();
+    bool have_state = false;
+    if (!check_state_format(state_path, &have_state, error)) return false;
+    finish_interrupted_install(ca_path, ca_key_path);
+    finish_interrupted_install(cert_path, key_path);
+
     // A pair that is missing altogether is made; a damaged or mismatched
     // file is an error that names it, never silently replaced (clients may
     // trust the CA already).
@@ -245,9 +347,7 @@ bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles*
             *error = "cannot make the CA certificate";
             return false;
         }
-        if (!write_pem(ca_key_path, 0600, nullptr, ca_key.get(), error) ||
-            !write_pem(ca_path, 0644, ca.get(), nullptr, error))
-            return false;
+        if (!install_pair(dir.string(), ca_path, ca_key_path, ca.get(), ca_key.get(), error)) return false;
         new_ca = true;
     }
 
@@ -275,15 +375,14 @@ bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles*
             *error = "cannot make the localhost certificate";
             return false;
         }
-        if (!write_pem(key_path, 0600, nullptr, leaf_key.get(), error) ||
-            !write_pem(cert_path, 0644, leaf.get(), nullptr, error))
-            return false;
+        if (!install_pair(dir.string(), cert_path, key_path, leaf.get(), leaf_key.get(), error)) return false;
     }
     // Keys reused from an earlier start keep mode 0600 whatever happened since.
     if (::chmod(ca_key_path.c_str(), 0600) != 0 || ::chmod(key_path.c_str(), 0600) != 0) {
         *error = "cannot set the mode of the private keys in " + dir.string() + ": " + errno_text();
         return false;
     }
+    if (!have_state && !write_state_format(dir.string(), state_path, error)) return false;
     files->ca = ca_path;
     files->cert = cert_path;
     files->key = key_path;

@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -75,17 +78,25 @@ std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_second
     return std::max(body_phase_bytes(body_bytes), audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
 }
 
+constexpr std::size_t kMediaHold = 128 * 1024;  // a media answer's piece of the file and its TLS records
+
 }  // namespace
 
-struct LocalService::Impl {
-    ServiceOptions options;
+struct LocalService::Impl final : RequestHandler {
+    Options options;
+    ServiceSetup setup;
     ServiceIdentity identity;
     std::unique_ptr<DecoderPool> pool;
     std::unique_ptr<MemoryBudget> budget;
     std::unique_ptr<HttpServer> http;
 
-    void handle(const Request& req, BodyReader& body, Response& res);
-    void recognise(const Request& req, BodyReader& body, Response& res);
+    // A recognition request while its body arrives and is handled; it holds
+    // the request's share of the memory budget.
+    struct Recognition;
+
+    std::unique_ptr<Exchange> on_head(const Request& req, Response& res) override;
+    std::unique_ptr<Exchange> start_recognition(const Request& req, Response& res);
+    void recognise(const Request& req, std::string body, MemoryBudget::Reservation& memory, Response& res);
     void serve_media(const Request& req, Response& res);
 
     void refuse_busy(Response& res, const std::string& why) {
@@ -105,72 +116,103 @@ struct LocalService::Impl {
                          "the service is shutting down and no decoder took this request within its grace time (" +
                              seconds_text(options.grace_seconds) + " s, --grace)");
     }
+    void refuse_slow(Response& res) {
+        set_error_answer(res, 408, "RequestTimeout",
+                         "the body arrived slower than " + seconds_text(options.min_body_rate) +
+                             " bytes a second over " + seconds_text(options.rate_window_seconds) +
+                             " s (--min-body-rate, --rate-window); the connection is closed");
+    }
     std::string payload_too_large_message() const {
         return "the body is larger than the " + std::to_string(options.max_body) +
                " bytes this service accepts (--max-body)";
     }
 };
 
-void LocalService::Impl::handle(const Request& req, BodyReader& body, Response& res) {
+struct LocalService::Impl::Recognition final : Exchange {
+    explicit Recognition(Impl& service) : s(service), memory(*service.budget) {}
+
+    std::size_t body_limit() const override { return s.options.max_body; }
+    bool may_hold(std::size_t bytes) override { return memory.resize(body_phase_bytes(bytes)); }
+    void refuse(BodyStatus why, Response& res) override {
+        switch (why) {
+            case BodyStatus::TooLarge:
+                return set_error_answer(res, 413, "PayloadTooLarge", s.payload_too_large_message());
+            case BodyStatus::Refused:
+                return s.refuse_memory(res);
+            case BodyStatus::Stopping:
+                return s.refuse_stopping(res);
+            case BodyStatus::TooSlow:
+                return s.refuse_slow(res);
+            case BodyStatus::Broken:
+                return set_error_answer(res, 400, "InvalidBody", "the body could not be read completely");
+        }
+    }
+    void finish(const Request& req, std::string body, Response& res) override {
+        s.recognise(req, std::move(body), memory, res);
+    }
+
+    Impl& s;
+    MemoryBudget::Reservation memory;
+};
+
+std::unique_ptr<Exchange> LocalService::Impl::on_head(const Request& req, Response& res) {
     const std::string& method = req.head.method;
     if (req.path && *req.path == "/") {
-        if (method == "POST") return recognise(req, body, res);
+        if (method == "POST") return start_recognition(req, res);
         res.headers.emplace_back("Allow", "POST");
         set_error_answer(res, 405, "MethodNotAllowed",
                          "the method " + method + " is not allowed on \"/\"; recognition requests are POST");
-        return;
+        return nullptr;
     }
-    if (req.path && (method == "GET" || method == "HEAD") && req.path->rfind("/media/", 0) == 0)
-        return serve_media(req, res);
+    if (req.path && (method == "GET" || method == "HEAD") && req.path->rfind("/media/", 0) == 0) {
+        serve_media(req, res);
+        return nullptr;
+    }
     set_error_answer(res, 404, "NotFound", "there is nothing at this path; recognition requests are POST to \"/\"");
+    return nullptr;
 }
 
 void LocalService::Impl::serve_media(const Request& req, Response& res) {
     const std::string name = req.path->substr(std::string("/media/").size());
     std::filesystem::path file;
-    std::optional<std::size_t> size;
+    UniqueFd fd;
+    struct stat st {};
     if (!options.media_dir || find_media_file(*options.media_dir, name, &file) != MediaLookup::Found ||
-        !(size = file_size_within(file, options.max_body)) || !read_file(file, *size, &res.body)) {
-        res.body.clear();
+        (fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))).get() < 0 || ::fstat(fd.get(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > options.max_body) {
         set_error_answer(res, 404, "NotFound", "no media file of this name");
+        return;
+    }
+    // The file is sent from disk a piece at a time; that piece and its TLS
+    // records are what the answer holds, for as long as it is being sent.
+    auto memory = std::make_shared<MemoryBudget::Reservation>(*budget);
+    if (!memory->resize(kMediaHold)) {
+        refuse_memory(res);
         return;
     }
     res.status = 200;
     res.content_type = media_type_for(file);
+    res.file = std::move(fd);
+    res.file_size = static_cast<std::uint64_t>(st.st_size);
+    res.held = std::move(memory);
 }
 
-void LocalService::Impl::recognise(const Request& req, BodyReader& body_reader, Response& res) {
+std::unique_ptr<Exchange> LocalService::Impl::start_recognition(const Request& req, Response& res) {
     // Refusals that come before the body is read leave it unread, which ends
-    // the connection after the answer.
+    // the connection after the answer (a lingering close).
     if (!req.framing.chunked && req.framing.length > options.max_body) {
         set_error_answer(res, 413, "PayloadTooLarge", payload_too_large_message());
-        return;
+        return nullptr;
     }
     if (pool->queue_full()) {
         refuse_busy(res, "every decoder is taken and the queue is full");
-        return;
+        return nullptr;
     }
-    MemoryBudget::Reservation memory(*budget);
-    std::string body;
-    const BodyStatus read = body_reader.read_all(
-        &body, options.max_body, [&](std::size_t bytes) { return memory.resize(body_phase_bytes(bytes)); });
-    switch (read) {
-        case BodyStatus::Complete:
-            break;
-        case BodyStatus::TooLarge:
-            set_error_answer(res, 413, "PayloadTooLarge", payload_too_large_message());
-            return;
-        case BodyStatus::Refused:
-            refuse_memory(res);
-            return;
-        case BodyStatus::Stopping:
-            refuse_stopping(res);
-            return;
-        case BodyStatus::Broken:
-            set_error_answer(res, 400, "InvalidBody", "the body could not be read completely");
-            return;
-    }
+    return std::make_unique<Recognition>(*this);
+}
 
+void LocalService::Impl::recognise(const Request& req, std::string body, MemoryBudget::Reservation& memory,
+                                   Response& res) {
     RequestView view;
     view.host_headers = req.head.values("Host");
     view.content_types = req.head.values("Content-Type");
@@ -248,8 +290,9 @@ void LocalService::Impl::recognise(const Request& req, BodyReader& body_reader, 
             .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-LocalService::LocalService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
+LocalService::LocalService(Options options, ServiceSetup setup) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    impl_->setup = std::move(setup);
 }
 
 LocalService::~LocalService() = default;
@@ -262,13 +305,13 @@ bool LocalService::start(std::string* error) {
         *error = "cannot initialise libsox for audio decoding";
         return false;
     }
-    if (s.options.workers < 1 || !s.options.make_engine) {
+    if (s.options.workers < 1 || !s.setup.make_engine) {
         *error = "the service needs at least one worker and a recognition engine";
         return false;
     }
     std::vector<std::unique_ptr<RecognitionEngine>> engines;
     for (int i = 0; i < s.options.workers; ++i) {
-        auto engine = s.options.make_engine(error);
+        auto engine = s.setup.make_engine(error);
         if (!engine) return false;
         if (!engines.empty() && engine->sample_rate() != engines.front()->sample_rate()) {
             *error = "the recognition engines disagree on their sample rate";
@@ -276,7 +319,7 @@ bool LocalService::start(std::string* error) {
         }
         engines.push_back(std::move(engine));
     }
-    s.pool = std::make_unique<DecoderPool>(std::move(engines), s.options.queue);
+    s.pool = std::make_unique<DecoderPool>(std::move(engines), s.options.queue_limit());
     const std::size_t one_request =
         request_memory_bound(s.options.max_body, s.options.max_audio_seconds, s.pool->sample_rate());
     if (s.options.max_memory < one_request) {
@@ -286,19 +329,12 @@ bool LocalService::start(std::string* error) {
     }
     s.budget = std::make_unique<MemoryBudget>(s.options.max_memory);
 
-    HttpServerOptions http;
-    http.host = s.options.listen_host;
-    http.port = s.options.listen_port;
-    http.cert_file = s.options.tls.cert;
-    http.key_file = s.options.tls.key;
-    http.max_connections = s.options.max_connections;
-    s.http = std::make_unique<HttpServer>(
-        http, [&s](const Request& req, BodyReader& body, Response& res) { s.handle(req, body, res); });
-    if (!s.http->listen(error)) return false;
+    s.http = std::make_unique<HttpServer>(s.options, s);
+    if (!s.http->listen(s.setup.tls.cert, s.setup.tls.key, error)) return false;
 
     const std::string p = std::to_string(s.http->port());
-    s.identity.secret_id = s.options.secret_id;
-    s.identity.secret_key = s.options.secret_key;
+    s.identity.secret_id = s.setup.secret_id;
+    s.identity.secret_key = s.setup.secret_key;
     s.identity.media_dir = s.options.media_dir;
     s.identity.own_hosts = {"localhost:" + p, "127.0.0.1:" + p};
     std::string host = s.options.listen_host;

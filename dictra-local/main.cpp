@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "http_head.h"
+#include "options.h"
 #include "pocketsphinx_engine.h"
 #include "server.h"
 #include "tls_state.h"
@@ -48,14 +50,20 @@ bool parse_listen(const std::string& text, std::string* host, int* port) {
     return true;
 }
 
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 int fail(const std::string& message) {
     std::cerr << "dictra-local: " << message << std::endl;
     return 2;
 }
 
-// A number of seconds in [low, high]. CLI::Range lets NaN through (every
+// A number (of seconds, or bytes a second) in [low, high]. CLI::Range lets NaN through (every
 // comparison with it is false), so finiteness is checked first.
-CLI::Validator seconds_between(double low, double high) {
+CLI::Validator finite_between(double low, double high, const std::string& unit) {
     return CLI::Validator(
         [low, high](std::string& text) -> std::string {
             char* end = nullptr;
@@ -66,34 +74,35 @@ CLI::Validator seconds_between(double low, double high) {
                 return "\"" + text + "\" is not between " + std::to_string(low) + " and " + std::to_string(high);
             return {};
         },
-        "SECONDS in [" + CLI::detail::to_string(low) + " - " + CLI::detail::to_string(high) + "]");
+        unit + " in [" + CLI::detail::to_string(low) + " - " + CLI::detail::to_string(high) + "]");
 }
+
+CLI::Validator seconds_between(double low, double high) { return finite_between(low, high, "SECONDS"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    dictra_local::Options o;
     CLI::App app{
         "dictra-local: a local stand-in for the sentence-recognition service. It verifies every request "
         "strictly and recognises English speech offline.\n"
         "Credentials come from the environment: OMBREL_SECRET_ID and OMBREL_SECRET_KEY.\n"
-        "A connection must send a complete request head within 10 s of opening (or of its last answer), "
-        "else it is closed; request lines over 8 KiB are refused with 414, header fields over 64 KiB "
-        "with 431. SIGTERM or SIGINT: stop accepting, answer every request already sent, exit 0; a "
-        "second signal exits at once.",
+        "A connection must send a complete request head within " +
+            number_text(o.head_timeout_seconds) +
+            " s of opening (or of its last answer), else it is closed; request lines over " +
+            std::to_string(dictra_local::kMaxRequestLine / 1024) + " KiB are refused with 414, header fields over " +
+            std::to_string(dictra_local::kMaxHeaderBytes / 1024) +
+            " KiB with 431. A refusal sent before the body was read ends in a lingering close (what the client "
+            "still sends is read and dropped for up to " +
+            number_text(o.linger_seconds) +
+            " s) so that it reads the answer. SIGTERM or SIGINT: stop accepting, answer every request already "
+            "sent, exit 0; a second signal exits at once.",
         "dictra-local"};
-    std::string listen = "127.0.0.1:8443";
+    std::string listen = o.listen_host + ":" + std::to_string(o.listen_port);
     std::string cert, key, ca;
-    std::string state_dir = ".dictra-local";
     std::string media_dir;
     std::string model_dir = DICTRA_LOCAL_MODEL_DIR;
-    std::size_t max_body = 64u << 20;
-    int workers = 2;
-    double max_audio_seconds = 600;
     std::size_t queue = 0;
-    double max_wait = 60;
-    double grace = 30;
-    std::size_t max_memory = std::size_t{1} << 30;
-    std::size_t max_connections = 256;
     app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free port")->capture_default_str();
     auto* cert_opt =
         app.add_option("--cert", cert, "server certificate (PEM); default: a throwaway one in --state-dir");
@@ -102,78 +111,90 @@ int main(int argc, char** argv) {
     key_opt->needs(cert_opt);
     app.add_option("--ca", ca, "with --cert: the CA file clients must trust, for the ready line (default: --cert)")
         ->needs(cert_opt);
-    app.add_option("--state-dir", state_dir, "where the throwaway CA and certificate are kept")->capture_default_str();
-    app.add_option("--media-dir", media_dir, "serve this directory's files at https://localhost:PORT/media/NAME")
+    app.add_option("--state-dir", o.state_dir, "where the throwaway CA and certificate are kept")
+        ->capture_default_str();
+    app.add_option("--media-dir", media_dir,
+                   "serve this directory's files at https://localhost:PORT/media/NAME (sent from disk in pieces; "
+                   "each answer counts 128 KiB against --max-memory)")
         ->check(CLI::ExistingDirectory);
-    app.add_option("--max-body", max_body, "largest request body accepted, in bytes")
+    app.add_option("--max-body", o.max_body, "largest request body accepted, in bytes")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--workers", workers, "number of recognition decoders (about 100 MB each)")
+    app.add_option("--workers", o.workers, "number of recognition decoders (about 100 MB each)")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
     auto* queue_opt = app.add_option("--queue", queue,
                                      "requests that may wait for a decoder; more are answered 503 ServiceBusy at "
                                      "once (default: 4 x --workers)")
                           ->check(CLI::Range(std::size_t{0}, std::size_t{100000}));
-    app.add_option("--max-wait", max_wait,
+    app.add_option("--max-wait", o.max_wait_seconds,
                    "seconds a request may wait for a decoder, counted from the arrival of its head; after that "
                    "it is answered 503 ServiceBusy")
         ->capture_default_str()
         ->check(seconds_between(0.001, 86400));
-    app.add_option("--grace", grace,
+    app.add_option("--grace", o.grace_seconds,
                    "seconds after SIGTERM/SIGINT during which requests in flight still get a decoder; the rest "
                    "are answered 503 ServiceStopping")
         ->capture_default_str()
         ->check(seconds_between(0, 86400));
-    app.add_option("--max-memory", max_memory,
-                   "bytes all requests in progress may hold together; a request that would pass it is answered "
-                   "503 ServiceBusy")
+    app.add_option("--max-memory", o.max_memory,
+                   "bytes all requests in progress may hold together (bodies as they arrive, recordings, samples, "
+                   "media answers); a request that would pass it is answered 503 ServiceBusy")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--max-connections", max_connections, "open connections at most; more are closed at once")
+    app.add_option("--max-connections", o.max_connections,
+                   "open connections at most; a new one past it takes the place of the open one that has made the "
+                   "least progress (lingering, idle, a head still coming, a body below --min-body-rate), and is "
+                   "closed at once only when every open one is busy with a request")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
-    app.add_option("--max-audio-seconds", max_audio_seconds, "longest recording accepted, in seconds")
+    app.add_option("--min-body-rate", o.min_body_rate,
+                   "bytes a second a body must arrive at, averaged over each --rate-window; slower ones are "
+                   "answered 408 RequestTimeout and the connection is closed (0: no minimum)")
+        ->capture_default_str()
+        ->check(finite_between(0, 1e12, "BYTES/S"));
+    app.add_option("--min-send-rate", o.min_send_rate,
+                   "bytes a second a client must take an answer at, averaged over each --rate-window, else the "
+                   "connection is closed (0: no minimum)")
+        ->capture_default_str()
+        ->check(finite_between(0, 1e12, "BYTES/S"));
+    app.add_option("--rate-window", o.rate_window_seconds, "seconds over which the minimum rates are averaged")
+        ->capture_default_str()
+        ->check(seconds_between(0.5, 3600));
+    app.add_option("--max-audio-seconds", o.max_audio_seconds, "longest recording accepted, in seconds")
         ->capture_default_str()
         ->check(seconds_between(1.0, 36000.0));
     app.add_option("--model-dir", model_dir, "US English model directory")->capture_default_str();
     app.set_version_flag("--version", std::string("dictra-local ") + DICTRA_LOCAL_VERSION);
     CLI11_PARSE(app, argc, argv);
 
-    dictra_local::ServiceOptions options;
-    if (!parse_listen(listen, &options.listen_host, &options.listen_port))
+    if (!parse_listen(listen, &o.listen_host, &o.listen_port))
         return fail("--listen must be HOST:PORT (e.g. 127.0.0.1:8443, [::1]:0), not \"" + listen + "\"");
-    options.secret_id = env("OMBREL_SECRET_ID");
-    options.secret_key = env("OMBREL_SECRET_KEY");
-    if (options.secret_id.empty() || options.secret_key.empty())
+    dictra_local::ServiceSetup setup;
+    setup.secret_id = env("OMBREL_SECRET_ID");
+    setup.secret_key = env("OMBREL_SECRET_KEY");
+    if (setup.secret_id.empty() || setup.secret_key.empty())
         return fail(
             "set OMBREL_SECRET_ID and OMBREL_SECRET_KEY in the environment: the service accepts only "
             "requests signed with this credential pair");
-    options.max_body = max_body;
-    options.workers = workers;
-    options.queue = queue_opt->count() > 0 ? queue : 4 * static_cast<std::size_t>(workers);
-    options.max_wait_seconds = max_wait;
-    options.grace_seconds = grace;
-    options.max_memory = max_memory;
-    options.max_connections = max_connections;
-    options.max_audio_seconds = max_audio_seconds;
-    options.make_engine = [model_dir](std::string* error) {
+    if (queue_opt->count() > 0) o.queue = queue;
+    setup.make_engine = [model_dir](std::string* error) {
         return dictra_local::make_pocketsphinx_engine(model_dir, error);
     };
     std::error_code ec;
     if (!media_dir.empty()) {
-        options.media_dir = std::filesystem::canonical(media_dir, ec);
+        o.media_dir = std::filesystem::canonical(media_dir, ec);
         if (ec) return fail("cannot use --media-dir " + media_dir + ": " + ec.message());
     }
     if (!cert.empty()) {
-        options.tls.cert = cert;
-        options.tls.key = key;
-        options.tls.ca = ca.empty() ? cert : ca;
+        setup.tls.cert = cert;
+        setup.tls.key = key;
+        setup.tls.ca = ca.empty() ? cert : ca;
     } else {
         std::string error;
-        if (!dictra_local::ensure_local_certificates(state_dir, &options.tls, &error)) return fail(error);
+        if (!dictra_local::ensure_local_certificates(o.state_dir, &setup.tls, &error)) return fail(error);
     }
-    const std::string ca_path = std::filesystem::absolute(options.tls.ca, ec).string();
+    const std::string ca_path = std::filesystem::absolute(setup.tls.ca, ec).string();
 
     // Large buffers (bodies, recordings, samples) get pages of their own
     // that go back to the system when freed, so the service's memory follows
@@ -189,7 +210,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    dictra_local::LocalService service(std::move(options));
+    dictra_local::LocalService service(std::move(o), std::move(setup));
     std::string error;
     if (!service.start(&error)) return fail(error);
 

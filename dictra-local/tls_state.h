@@ -23,6 +23,15 @@ struct TlsFiles {
 // error naming the file: nothing is replaced behind the user's back. Safe
 // when several services start at once on the same directory. Returns false
 // with *error set on failure.
+//
+// A start killed at any moment leaves a directory the next start uses or
+// completes: each pair is written as NAME.new files (each through a
+// temporary file and a rename), then put in place certificate first, key
+// second, so a key never stands without its certificate; a start that finds
+// a key.new matching the certificate in place finishes the renames, and
+// drops .new files that do not match. state.json, written last, holds the
+// directory's format: a newer format, or a state.json that cannot be read,
+// is an error naming it.
 bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles* files, std::string* error);
 
 }  // namespace dictra_local

@@ -1,0 +1,129 @@
+// One client connection of the HTTPS server, as a state machine the event
+// loop drives (http_server.h): TLS handshake, request head, body, handling
+// on a pool thread, answer, and either the next request or the close, with
+// a lingering close after a refusal sent before the body was read. Every
+// phase has its deadline; bodies and answers a minimum rate.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "body_decoder.h"
+#include "http_message.h"
+#include "options.h"
+#include "tls_stream.h"
+
+namespace dictra_local {
+
+class Connection;
+
+// What every connection shares with its server. Read on the loop's thread only.
+struct ConnectionContext {
+    SSL_CTX* ctx = nullptr;
+    const Options* options = nullptr;
+    RequestHandler* handler = nullptr;
+    bool stopping = false;
+    Clock::time_point stopped_at;
+    Clock::time_point grace_end;           // bodies still arriving then are refused
+    std::function<void(Connection*)> run;  // hands the connection to a pool thread for handle()
+};
+
+class Connection {
+public:
+    enum class Phase { Handshake, Head, Body, Handling, Answer, Linger, Closed };
+
+    // Takes over the accepted socket fd.
+    Connection(ConnectionContext& cx, int fd, std::uint64_t id);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    std::uint64_t id() const { return id_; }
+    int fd() const { return stream_.fd(); }
+    Phase phase() const { return phase_; }
+    bool closed() const { return phase_ == Phase::Closed; }
+    // The epoll events it waits for; 0 while a pool thread has it, or closed.
+    std::uint32_t events() const;
+
+    // On the loop's thread:
+    void start();                         // begins the handshake
+    void on_ready();                      // the socket is ready for what events() asked
+    void on_tick(Clock::time_point now);  // deadlines and rates
+    void on_stop();                       // the server stops: a head on its way gets a moment
+    void on_handled();                    // handle() has returned
+    void drop();                          // closed at once (displaced)
+
+    // On a pool thread: the request with its whole body.
+    void handle();
+
+    // At the connection cap a new connection displaces the open one that
+    // has made the least progress: the lowest rank (0: a lingering close;
+    // 1: a handshake, a head, idle, a body below its minimum rate, an
+    // answer the client took nothing of for a second or below its minimum
+    // rate), then the one longest in its phase. -1: it may not be displaced
+    // (a request is being handled, or its body or answer moves at the
+    // minimum rate).
+    int displace_rank(Clock::time_point now) const;
+    Clock::time_point phase_start() const { return phase_start_; }
+
+private:
+    void enter(Phase phase);
+    void advance();
+    bool step_handshake();
+    bool step_head();
+    bool step_body();
+    bool step_answer();
+    bool step_linger();
+    void begin_request(HeadParse parsed);
+    void begin_body();
+    void refuse_body(BodyStatus why);
+    void answer(bool body_read);
+    bool next_piece();
+    void finish_answer();
+    void log_once();
+    void close_now();
+    void abort();
+    // Writes out_ from out_pos_; false when it must wait (or failed: closed).
+    bool flush();
+    std::uint32_t want_of(TlsIo io) const;
+
+    ConnectionContext& cx_;
+    TlsStream stream_;
+    const std::uint64_t id_;
+    Phase phase_ = Phase::Handshake;
+    Clock::time_point phase_start_;
+    Clock::time_point deadline_;
+    TlsIo wait_ = TlsIo::WantRead;  // what the last call that could not go on needs
+
+    std::string in_;  // received and not yet taken: a head, body bytes, the next request
+    HeadScanner scanner_;
+    Request req_;
+    Response res_;
+    std::unique_ptr<Exchange> exchange_;
+    BodyDecoder decoder_;
+    std::string body_;
+    bool expect_continue_ = false;
+
+    // Progress, for the minimum rates and displacement.
+    std::uint64_t moved_ = 0;  // body bytes received, or answer bytes sent, in this phase
+    Clock::time_point window_start_;
+    std::uint64_t window_bytes_ = 0;
+    Clock::time_point last_progress_;  // of an answer: when the client last took a byte
+
+    std::string out_;  // bytes to send; out_pos_ of them are sent
+    std::size_t out_pos_ = 0;
+    std::uint64_t file_left_ = 0;
+    std::uint64_t file_offset_ = 0;
+    bool keep_ = false;          // the connection carries another request after the answer
+    bool linger_after_ = false;  // the client may still be sending
+    bool head_only_ = false;
+    bool logged_ = false;  // the answer's log line is out
+    std::uint64_t linger_left_ = 0;
+};
+
+}  // namespace dictra_local

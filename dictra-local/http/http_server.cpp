@@ -1,0 +1,430 @@
+#include "http_server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http_connection.h"
+#include "tls_stream.h"
+
+namespace dictra_local {
+
+namespace {
+
+std::string openssl_reason() {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "unknown reason";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+std::unique_ptr<SSL_CTX, SslCtxFree> make_tls_context(const std::string& cert, const std::string& key,
+                                                      std::string* error) {
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) {
+        *error = "cannot create a TLS context: " + openssl_reason();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // No resumption and no renegotiation: nothing a client can make the
+    // service remember or redo.
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    // Idle connections give their buffers back; writes may be partial.
+    SSL_CTX_set_mode(ctx.get(),
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+        *error = "cannot load the certificate " + cert + ": " + openssl_reason();
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        *error = "cannot load the private key " + key + ": " + openssl_reason();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+        *error = "the private key " + key + " does not belong to the certificate " + cert;
+        return nullptr;
+    }
+    return ctx;
+}
+
+constexpr int kSendBuffer = 256 * 1024;
+
+std::string address_text(const std::string& host, int port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const Options& options, RequestHandler& handler) : options_(options), handler_(handler) {}
+
+HttpServer::~HttpServer() {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+bool HttpServer::listen(const std::string& cert_file, const std::string& key_file, std::string* error) {
+    ctx_ = make_tls_context(cert_file, key_file, error);
+    if (!ctx_) return false;
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) {
+        *error = std::string("cannot create an eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    const std::string where = address_text(options_.listen_host, options_.listen_port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int rc =
+        ::getaddrinfo(options_.listen_host.c_str(), std::to_string(options_.listen_port).c_str(), &hints, &found);
+    if (rc != 0) {
+        *error = "cannot listen on " + where + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    std::string why = "no address";
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        // SO_REUSEADDR only lets the port be taken again while old
+        // connections linger in TIME_WAIT; a second listener on the same
+        // address is still refused (that would need SO_REUSEPORT, which the
+        // service never sets).
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            why = errno == EADDRINUSE ? std::string("the address is in use (is another service listening there?)")
+                                      : std::string(std::strerror(errno));
+            ::close(fd);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        listen_fd_ = fd;
+        return true;
+    }
+    *error = "cannot listen on " + where + ": " + why;
+    return false;
+}
+
+void HttpServer::stop(std::chrono::steady_clock::time_point body_deadline) {
+    if (stopping_.exchange(true)) return;
+    body_deadline_.store(body_deadline.time_since_epoch().count());
+    const std::uint64_t one = 1;
+    if (stop_fd_ >= 0 && ::write(stop_fd_, &one, sizeof one) < 0) {
+        // The counter cannot overflow from one write; nothing to do.
+    }
+}
+
+// The loop's own state, for one run().
+struct HttpServer::Loop {
+    explicit Loop(HttpServer& server) : s(server) {}
+    ~Loop() {
+        stop_pool();
+        if (epoll_fd >= 0) ::close(epoll_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    HttpServer& s;
+    ConnectionContext cx;
+    int epoll_fd = -1;
+    int wake_fd = -1;           // eventfd: a pool thread has finished a request
+    std::uint64_t next_id = 3;  // 1 and 2 tag the listener and the descriptors below
+    static constexpr std::uint64_t kListenTag = 1;
+    static constexpr std::uint64_t kEventTag = 2;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+    std::unordered_map<std::uint64_t, std::uint32_t> registered;  // what epoll watches for each
+    bool listening = false;
+    Clock::time_point accept_paused_until;
+
+    // The handler pool.
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::deque<Connection*> work;
+    std::vector<std::uint64_t> finished;
+    bool pool_stopping = false;
+    std::vector<std::thread> pool;
+
+    bool open(std::string* error) {
+        epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_fd < 0 || wake_fd < 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        watch(s.stop_fd_, kEventTag, EPOLLIN);
+        watch(wake_fd, kEventTag, EPOLLIN);
+        listening = watch(s.listen_fd_, kListenTag, EPOLLIN);
+        return listening;
+    }
+
+    bool watch(int fd, std::uint64_t tag, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = tag;
+        return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    void start_pool(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) pool.emplace_back([this] { pool_thread(); });
+    }
+
+    void stop_pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pool_stopping = true;
+        }
+        work_ready.notify_all();
+        for (auto& t : pool) t.join();
+        pool.clear();
+    }
+
+    void pool_thread() {
+        for (;;) {
+            Connection* c = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                work_ready.wait(lock, [this] { return pool_stopping || !work.empty(); });
+                if (work.empty()) return;
+                c = work.front();
+                work.pop_front();
+            }
+            c->handle();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                finished.push_back(c->id());
+            }
+            const std::uint64_t one = 1;
+            if (::write(wake_fd, &one, sizeof one) < 0) {
+                // The counter cannot overflow from these writes.
+            }
+        }
+    }
+
+    void submit(Connection* c) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            work.push_back(c);
+        }
+        work_ready.notify_one();
+    }
+
+    // Runs one of the connection's steps; a failure inside it (out of
+    // memory) ends that connection, not the service.
+    template <typename Step>
+    void guarded(Connection& c, Step step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            c.drop();
+        }
+        reconcile(c);
+    }
+
+    // Brings epoll in line with what the connection waits for; forgets it once closed.
+    void reconcile(Connection& c) {
+        const std::uint64_t id = c.id();
+        const std::uint32_t want = c.closed() ? 0 : c.events();
+        auto it = registered.find(id);
+        const std::uint32_t have = it == registered.end() ? 0 : it->second;
+        if (want != have) {
+            epoll_event ev{};
+            ev.events = want;
+            ev.data.u64 = id;
+            if (have == 0) {
+                ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd(), &ev);
+                registered[id] = want;
+            } else if (want == 0) {
+                ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd(), &ev);
+                registered.erase(it);
+            } else {
+                ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd(), &ev);
+                it->second = want;
+            }
+        }
+        if (c.closed()) connections.erase(id);
+    }
+
+    // The open connection that has made the least progress, or null when
+    // every one is busy with a request.
+    Connection* least_progress(Clock::time_point now) {
+        Connection* victim = nullptr;
+        int victim_rank = 0;
+        for (auto& [id, c] : connections) {
+            const int rank = c->displace_rank(now);
+            if (rank < 0) continue;
+            if (!victim || rank < victim_rank || (rank == victim_rank && c->phase_start() < victim->phase_start())) {
+                victim = c.get();
+                victim_rank = rank;
+            }
+        }
+        return victim;
+    }
+
+    void accept_some() {
+        const Clock::time_point now = Clock::now();
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::accept4(s.listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Out of descriptors or memory: stop accepting for a moment
+                // instead of spinning.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting(now);
+                return;
+            }
+            if (connections.size() >= s.options_.max_connections) {
+                Connection* victim = least_progress(now);
+                if (!victim) {
+                    ::close(fd);
+                    continue;
+                }
+                victim->drop();
+                reconcile(*victim);
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // A fixed send buffer: a client that stops reading holds this
+            // much of the kernel's memory, not the megabytes autotuning
+            // would give it, and falls below the minimum send rate at once.
+            const int send_buffer = kSendBuffer;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+            const std::uint64_t id = next_id++;
+            Connection* made = nullptr;
+            try {
+                auto c = std::make_unique<Connection>(cx, fd, id);
+                made = c.get();
+                connections.emplace(id, std::move(c));
+            } catch (const std::exception&) {
+                if (!made) ::close(fd);
+                continue;
+            }
+            Connection& ref = *made;
+            guarded(ref, [&ref] { ref.start(); });
+        }
+    }
+
+    void pause_accepting(Clock::time_point now) {
+        if (!listening) return;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.listen_fd_, nullptr);
+        listening = false;
+        accept_paused_until = now + std::chrono::milliseconds(50);
+    }
+
+    void begin_stop() {
+        cx.stopping = true;
+        cx.stopped_at = Clock::now();
+        cx.grace_end = Clock::time_point(Clock::duration(s.body_deadline_.load()));
+        if (listening) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.listen_fd_, nullptr);
+        listening = false;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.stop_fd_, nullptr);
+        ::close(s.listen_fd_);
+        s.listen_fd_ = -1;
+        for (auto& [id, c] : connections) c->on_stop();
+    }
+
+    void take_finished() {
+        std::uint64_t count = 0;
+        if (::read(wake_fd, &count, sizeof count) < 0) {
+            // Nothing was pending; the list below says what finished.
+        }
+        std::vector<std::uint64_t> done;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done.swap(finished);
+        }
+        for (const std::uint64_t id : done) {
+            auto it = connections.find(id);
+            if (it == connections.end()) continue;
+            Connection& c = *it->second;
+            guarded(c, [&c] { c.on_handled(); });
+        }
+    }
+
+    void tick(Clock::time_point now) {
+        if (!listening && !cx.stopping && now >= accept_paused_until)
+            listening = watch(s.listen_fd_, kListenTag, EPOLLIN);
+        std::vector<Connection*> all;
+        all.reserve(connections.size());
+        for (auto& [id, c] : connections) all.push_back(c.get());
+        for (Connection* c : all) guarded(*c, [c, now] { c->on_tick(now); });
+    }
+
+    void serve() {
+        constexpr auto kTick = std::chrono::milliseconds(100);
+        Clock::time_point next_tick = Clock::now() + kTick;
+        epoll_event events[256];
+        for (;;) {
+            if (cx.stopping && connections.empty()) return;
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count() + 1;
+            const int n = ::epoll_wait(epoll_fd, events, 256, static_cast<int>(std::max<long long>(wait, 0)));
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t tag = events[i].data.u64;
+                if (tag == kListenTag) {
+                    if (listening) accept_some();
+                } else if (tag == kEventTag) {
+                    if (!cx.stopping && s.stopping_.load()) begin_stop();
+                    take_finished();
+                } else {
+                    auto it = connections.find(tag);
+                    if (it == connections.end()) continue;
+                    Connection& c = *it->second;
+                    guarded(c, [&c] { c.on_ready(); });
+                }
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= next_tick) {
+                tick(now);
+                next_tick = now + kTick;
+            }
+        }
+    }
+};
+
+void HttpServer::run() {
+    if (listen_fd_ < 0) return;
+    Loop loop(*this);
+    loop.cx.ctx = ctx_.get();
+    loop.cx.options = &options_;
+    loop.cx.handler = &handler_;
+    loop.cx.run = [&loop](Connection* c) { loop.submit(c); };
+    std::string error;
+    if (!loop.open(&error)) return;
+    // Enough threads for every request that may hold or wait for a decoder,
+    // and two for the ones being turned away meanwhile; more requests whose
+    // body is in wait their turn.
+    const std::size_t threads =
+        std::min<std::size_t>(static_cast<std::size_t>(options_.workers) + options_.queue_limit(), 62) + 2;
+    loop.start_pool(threads);
+    if (stopping_.load()) loop.begin_stop();
+    loop.serve();
+}
+
+}  // namespace dictra_local

@@ -1,0 +1,72 @@
+// The HTTPS/1.1 server under dictra-local: one listening socket (never
+// shared with another process), one event-loop thread (epoll) that does all
+// of every connection's reading and writing, and a bounded pool of threads
+// that handle requests whose body is in. Nothing a client controls gets a
+// thread of its own: an idle, slow or half-open connection costs its socket,
+// its TLS state and the bytes it has sent, never a thread.
+//
+// Limits and deadlines (all from Options):
+//  - a complete request head (TLS handshake included) within the head
+//    timeout of the connection's start or of its previous answer, else it
+//    is closed; request line and header fields are bounded (http_head.h);
+//  - a body at the minimum body rate, averaged over each rate window, else
+//    408; no byte of it for the I/O timeout: 400;
+//  - an answer taken at the minimum send rate, else the connection is
+//    closed; media files are read from disk a piece at a time as the client
+//    takes them;
+//  - a refusal sent before the body was read ends in a lingering close;
+//  - at the connection cap, a new connection displaces the open one that
+//    has made the least progress (Connection::displace_rank), and is closed
+//    only when every open one is busy with a request.
+// stop() closes the listener and gives heads on their way half a second;
+// requests whose head has arrived are still answered, then run() returns.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http_message.h"
+#include "options.h"
+
+namespace dictra_local {
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+class HttpServer {
+public:
+    // options and handler must outlive the server.
+    HttpServer(const Options& options, RequestHandler& handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Loads the certificate and binds the listening socket; connections
+    // queue in the kernel from then on. False with *error set on failure.
+    bool listen(const std::string& cert_file, const std::string& key_file, std::string* error);
+    int port() const { return port_; }
+
+    // Serves until stop(); returns once every connection has ended.
+    void run();
+    // Safe from any thread, more than once. Bodies still arriving get until
+    // body_deadline.
+    void stop(std::chrono::steady_clock::time_point body_deadline);
+
+private:
+    struct Loop;
+    const Options& options_;
+    RequestHandler& handler_;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;  // eventfd, readable once stop() was called
+    int port_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::steady_clock::rep> body_deadline_{0};
+};
+
+}  // namespace dictra_local

@@ -1,0 +1,58 @@
+// One accepted TCP connection with TLS on top, driven by an event loop: the
+// socket is non-blocking and no call waits. Each call says whether it is
+// done or which readiness of the socket it needs before it is tried again.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace dictra_local {
+
+using Clock = std::chrono::steady_clock;
+
+enum class TlsIo {
+    Done,       // something was read or written (or the handshake ended)
+    WantRead,   // try again once the socket is readable
+    WantWrite,  // try again once the socket is writable
+    Closed,     // the peer ended the connection
+    Failed,     // a TLS or socket error
+};
+
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+class TlsStream {
+public:
+    // Takes ownership of fd.
+    TlsStream(SSL_CTX* ctx, int fd);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    bool ok() const { return ssl_ != nullptr; }
+    int fd() const { return fd_; }
+
+    TlsIo handshake();
+    // Reads what is there (at least one byte when Done); *got is the count.
+    TlsIo read(char* buffer, std::size_t capacity, std::size_t* got);
+    // Writes a prefix of data (at least one byte when Done); *written is its length.
+    TlsIo write(const char* data, std::size_t size, std::size_t* written);
+
+    // Sends close_notify (one attempt, no waiting) and a FIN: nothing more
+    // is written. The socket stays open for discard().
+    void shut_writing();
+    // After shut_writing(): reads the socket's bytes and drops them, undecrypted.
+    TlsIo discard(std::size_t* got);
+
+private:
+    TlsIo after_failure(int ret);
+
+    int fd_ = -1;
+    std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+}  // namespace dictra_local

@@ -1,0 +1,397 @@
+"""dictra-local under the attacks that once broke it, on loopback only, each
+with valid signed probes running alongside. Every case prints one line of
+figures: the probes' share answered, their p50/p99 latency, the service's
+peak resident memory and thread count; then it checks them:
+
+  - at least 90% of the probes answered 200, p99 under 2 s (more under a
+    sanitizer, whose build is several times slower);
+  - peak RSS within a bound far below what the attack made it hold before;
+  - the attack's own connections refused or cut off as documented.
+
+The same tables run against an older dictra-local (DICTRA_LOCAL_BIN) give
+the figures before a change: options that build does not know are left out.
+"""
+
+import os
+import resource
+import shutil
+import socket
+import ssl
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import dictra_local_testlib as t
+from test_attacks import SPEECH, RssSampler, client_hello, sanitizer_build, status_kib, tls, wav
+
+MiB = 1 << 20
+SANITIZED = bool(t.SERVICE) and sanitizer_build()
+P99_BOUND = 6.0 if SANITIZED else 2.0
+WINDOW = 2  # --rate-window for these tests, in seconds: attacks are cut off within a few
+
+
+def known_options():
+    """The long options this dictra-local's --help lists."""
+    if not hasattr(known_options, "cache"):
+        text = subprocess.run([t.SERVICE, "--help"], capture_output=True, text=True, timeout=30).stdout
+        known_options.cache = {word for word in text.split() if word.startswith("--")}
+    return known_options.cache
+
+
+def service_args(*pairs):
+    """Option/value pairs, less the options this build does not know."""
+    out = []
+    for option, value in pairs:
+        if option in known_options():
+            out += [option, str(value)]
+    return out
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < min(hard, 8192):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+
+
+class Probes:
+    """Valid signed requests one after another from a thread, each with its
+    own connection, until stopped: their statuses and latencies."""
+
+    def __init__(self, svc, audio, pause=0.05, timeout=10):
+        self.svc = svc
+        self.body = t.signed_body(svc.host, t.file_params(audio, engine="16k"))
+        self.pause = pause
+        self.timeout = timeout
+        self.results = []  # (status or error text, seconds)
+        self._done = threading.Event()
+
+    def __enter__(self):
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._done.is_set():
+            started = time.monotonic()
+            try:
+                status, _, _ = self.svc.exchange(self.body, timeout=self.timeout)
+            except (OSError, ssl.SSLError, ConnectionError) as e:
+                status = type(e).__name__
+            self.results.append((status, time.monotonic() - started))
+            self._done.wait(self.pause)
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join(timeout=self.timeout + 5)
+
+    def figures(self):
+        answered = [took for status, took in self.results if status == 200]
+        # A probe that was not answered counts as infinitely slow.
+        latencies = sorted(took if status == 200 else float("inf") for status, took in self.results)
+        p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))] if latencies else float("inf")
+        return {
+            "sent": len(self.results),
+            "share": len(answered) / len(self.results) if self.results else 0.0,
+            "p50": statistics.median(latencies) if latencies else float("inf"),
+            "p99": p99,
+        }
+
+
+class AttackCase(unittest.TestCase):
+    def report(self, name, probes, rss, threads):
+        f = probes.figures()
+        print("attack %s: probes %d, %.0f%% answered, p50 %.3f s, p99 %.3f s; peak RSS %.0f MiB (from %.0f), "
+              "threads at most %d" % (name, f["sent"], 100 * f["share"], f["p50"], f["p99"], rss.peak_kib / 1024.0,
+                                      rss.start_kib / 1024.0, threads.peak), flush=True)
+        self.assertGreaterEqual(f["sent"], 5, "too few probes went out")
+        self.assertGreaterEqual(f["share"], 0.9, probes.results)
+        self.assertLess(f["p99"], P99_BOUND, probes.results)
+
+
+class ThreadSampler(RssSampler):
+    """The largest thread count seen while the block runs."""
+
+    def __init__(self, pid):
+        super().__init__(pid)
+        self.peak = 0
+
+    def _run(self):
+        while not self._done.wait(0.05):
+            try:
+                self.peak = max(self.peak, status_kib(self.pid, "Threads"))
+            except (OSError, AssertionError):
+                return
+
+
+class SlowClientsTest(AttackCase):
+    """Clients that read an answer, or send a body, as slowly as they can."""
+
+    MEDIA = 20 * MiB
+
+    @unittest.skipIf(SANITIZED, "memory figures of a sanitizer build are the sanitizer's")
+    def test_slow_readers_of_a_large_media_file(self):
+        media = tempfile.mkdtemp(prefix="dictra-media-")
+        with open(os.path.join(media, "big.wav"), "wb") as f:
+            f.write(wav(self.MEDIA / 32000.0))
+        args = service_args(("--media-dir", media), ("--rate-window", WINDOW), ("--max-body", 32 * MiB))
+        with t.Service(workers=1, args=args) as svc:
+            pid = svc.proc.pid
+            baseline_fds = len(os.listdir("/proc/%d/fd" % pid))
+            readers = []
+            with RssSampler(pid) as rss, ThreadSampler(pid) as threads:
+                for _ in range(64):
+                    raw = socket.socket()
+                    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a reader with a tiny window
+                    raw.settimeout(20)
+                    raw.connect(("127.0.0.1", svc.port))
+                    sock = svc.context().wrap_socket(raw, server_hostname="localhost")
+                    sock.sendall(b"GET /media/big.wav HTTP/1.1\r\nHost: %s\r\n\r\n" % svc.host.encode())
+                    readers.append(sock)
+                started = time.monotonic()
+                with Probes(svc, wav(0.5)) as probes:
+                    # They take a byte now and then; the minimum send rate cuts them off.
+                    while time.monotonic() - started < 3 * WINDOW + 2:
+                        for sock in readers:
+                            try:
+                                sock.settimeout(0.001)
+                                sock.recv(1)
+                            except (OSError, ssl.SSLError):
+                                pass
+                        time.sleep(0.5)
+                open_fds = len(os.listdir("/proc/%d/fd" % pid))
+            for sock in readers:
+                sock.close()
+            shutil.rmtree(media, ignore_errors=True)
+            self.report("slow read of a 20 MiB media file, 64 connections", probes, rss, threads)
+            # The service closed their connections (what it had sent sits in
+            # the readers' buffers, so they cannot tell yet).
+            self.assertLess(open_fds - baseline_fds, 8, "slow readers still connected")
+            # 64 answers of 128 KiB each, their TLS state and the probes: far below a file per reader.
+            self.assertLess(rss.growth_mib, 64)
+
+    def test_slow_bodies(self):
+        args = service_args(("--rate-window", WINDOW))
+        with t.Service(workers=1, args=args) as svc:
+            head = (b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    b"Content-Length: 60000000\r\n\r\n" % svc.host.encode())
+            pid = svc.proc.pid
+            senders = []
+            answers = {}
+            with RssSampler(pid) as rss, ThreadSampler(pid) as threads:
+                for _ in range(64):
+                    sock = tls(svc)
+                    sock.sendall(head)
+                    senders.append(sock)
+                started = time.monotonic()
+                with Probes(svc, wav(0.5)) as probes:
+                    while time.monotonic() - started < 3 * WINDOW + 2 and len(answers) < len(senders):
+                        for i, sock in enumerate(senders):
+                            if i in answers:
+                                continue
+                            try:
+                                sock.sendall(b"a")  # a byte a second
+                                sock.settimeout(0.001)
+                                answers[i] = sock.recv(4096)
+                            except (socket.timeout, ssl.SSLWantReadError):
+                                pass
+                            except (OSError, ssl.SSLError) as e:
+                                answers[i] = repr(e).encode()
+                        time.sleep(1.0)
+            for sock in senders:
+                sock.close()
+            self.report("slow bodies (Content-Length 60 MB, a byte a second), 64 connections", probes, rss, threads)
+            self.assertEqual(len(answers), len(senders), "slow bodies still being read")
+            for got in answers.values():
+                self.assertTrue(got.startswith(b"HTTP/1.1 408 "), got[:200])
+                self.assertIn(b'"code":"RequestTimeout"', got)
+            if not SANITIZED:
+                self.assertLess(rss.growth_mib, 32)
+
+
+class RefusalsArriveTest(unittest.TestCase):
+    """More recognition requests than one decoder and a queue of two take:
+    three are answered 200, every other one 503 ServiceBusy with
+    Retry-After, even when it is refused while still sending its body."""
+
+    ROUNDS = 2
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="dictra-refusals-")
+        path = os.path.join(cls.dir, "speech.wav")
+        t.speak(SPEECH, path)  # about 12 s of speech: seconds of decoding
+        cls.audio = t.read(path)
+
+    def send(self, svc, body, results, key):
+        """One request on its own connection; whether sending failed is kept."""
+        sock = tls(svc, timeout=60)
+        sent_all = True
+        try:
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         b"Content-Length: %d\r\n\r\n" % (svc.host.encode(), len(body)))
+            for i in range(0, len(body), 16384):
+                sock.sendall(body[i:i + 16384])
+        except (OSError, ssl.SSLError):
+            sent_all = False
+        answer = b""
+        try:
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                part = sock.recv(65536)
+                if not part:
+                    break
+                answer += part
+        except (OSError, ssl.SSLError) as e:
+            answer += b" <" + type(e).__name__.encode() + b">"
+        sock.close()
+        results[key] = (answer, sent_all)
+
+    def round(self, first, later):
+        with t.Service(workers=1, args=["--queue", "2"]) as svc:
+            body = t.signed_body(svc.host, t.file_params(self.audio, engine="16k")).encode()
+            results = {}
+            threads = []
+            for i in range(first):
+                threads.append(threading.Thread(target=self.send, args=(svc, body, results, i)))
+                threads[-1].start()
+            if later:
+                time.sleep(1.0)  # the decoder is taken and two wait: the rest are refused on their head
+                for i in range(first, first + later):
+                    threads.append(threading.Thread(target=self.send, args=(svc, body, results, i)))
+                    threads[-1].start()
+            for thread in threads:
+                thread.join(timeout=120)
+        statuses = sorted(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else
+                          answer[:60].decode("latin-1") for answer, _ in results.values())
+        return results, statuses
+
+    def check(self, results, statuses):
+        self.assertEqual(statuses, ["200"] * 3 + ["503"] * 9)
+        for answer, _ in results.values():
+            if answer.startswith(b"HTTP/1.1 503"):
+                self.assertIn(b"Retry-After: 1\r\n", answer)
+                self.assertIn(b'"code":"ServiceBusy"', answer)
+
+    def test_twelve_at_once(self):
+        for n in range(self.ROUNDS):
+            with self.subTest(round=n):
+                self.check(*self.round(12, 0))
+
+    def test_three_then_nine_refused_while_sending(self):
+        for n in range(self.ROUNDS):
+            with self.subTest(round=n):
+                results, statuses = self.round(3, 9)
+                self.check(results, statuses)
+                # The nine were answered before their body was read, and
+                # could still send all of it.
+                self.assertTrue(all(sent for _, sent in results.values()))
+
+
+class FullConnectionCapTest(AttackCase):
+    """The connection cap (256) full of slow clients, opened again as they are
+    closed: valid clients still get in, and the service's threads do not
+    follow the connections."""
+
+    SECONDS = 8
+
+    def attack(self, name, count, open_one, args=()):
+        raise_descriptor_limit()
+        with t.Service(workers=1, args=["--max-connections", "256"] + list(args)) as svc:
+            attackers = []
+            stop = threading.Event()
+            reopened = [0]
+
+            def attack():
+                for i in range(count):
+                    if stop.is_set():
+                        return
+                    try:
+                        attackers.append(open_one(svc, i))
+                    except (OSError, ssl.SSLError):
+                        pass
+                while not stop.wait(1.0):
+                    for entry in attackers:
+                        sock, feed = entry
+                        try:
+                            if feed:
+                                sock.send(feed[:1])  # a byte a second
+                                entry[1] = feed[1:] or feed
+                            else:
+                                sock.settimeout(0.001)  # or takes a byte of its answer
+                                if not sock.recv(1):
+                                    raise ConnectionResetError
+                        except (socket.timeout, ssl.SSLWantReadError):
+                            pass
+                        except (OSError, ssl.SSLError):
+                            # Closed by the service: a new one takes its place
+                            # (up to a hundred a second).
+                            sock.close()
+                            if reopened[0] < 100 * self.SECONDS:
+                                try:
+                                    entry[:] = open_one(svc, reopened[0])
+                                    reopened[0] += 1
+                                except (OSError, ssl.SSLError):
+                                    pass
+
+            attacker = threading.Thread(target=attack, daemon=True)
+            pid = svc.proc.pid
+            with RssSampler(pid) as rss, ThreadSampler(pid) as threads:
+                attacker.start()
+                time.sleep(2)  # most of them are open
+                with Probes(svc, wav(0.5), pause=0.2) as probes:
+                    time.sleep(self.SECONDS)
+                stop.set()
+                attacker.join(timeout=30)
+            for sock, _ in attackers:
+                sock.close()
+            self.report(name, probes, rss, threads)
+            # The loop, the pool (1 worker + a queue of 4 + 2) and the
+            # signal and decoder threads: nothing per connection.
+            self.assertLess(threads.peak, 16)
+
+    def test_slow_headers(self):
+        hello = client_hello()
+        head = b"POST / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 4000
+
+        def open_one(svc, i):
+            if i % 2 == 0:  # a TLS handshake a byte a second
+                return [socket.create_connection(("127.0.0.1", svc.port), timeout=5), hello]
+            return [tls(svc, timeout=5), head]  # then a head a byte a second
+
+        self.attack("1000 slow-header connections, cap 256", 1000, open_one)
+
+    def test_slow_bodies(self):
+        def open_one(svc, i):
+            sock = tls(svc, timeout=5)
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         b"Content-Length: 60000000\r\n\r\n" % svc.host.encode())
+            return [sock, b"a" * 1000]
+
+        self.attack("400 slow-body connections, cap 256", 400, open_one)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer build sends the file too slowly to fill the buffers")
+    def test_slow_readers(self):
+        media = tempfile.mkdtemp(prefix="dictra-media-")
+        with open(os.path.join(media, "big.wav"), "wb") as f:
+            f.write(wav(8 * MiB / 32000.0))
+
+        def open_one(svc, i):
+            raw = socket.socket()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.settimeout(5)
+            raw.connect(("127.0.0.1", svc.port))
+            sock = svc.context().wrap_socket(raw, server_hostname="localhost")
+            sock.sendall(b"GET /media/big.wav HTTP/1.1\r\nHost: %s\r\n\r\n" % svc.host.encode())
+            return [sock, b""]
+
+        try:
+            self.attack("400 slow readers of an 8 MiB media file, cap 256", 400, open_one,
+                        ["--media-dir", media, "--max-body", str(16 * MiB)])
+        finally:
+            shutil.rmtree(media, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
