@@ -1,15 +1,22 @@
-// The file-mode request body, streamed: the same bytes build_request_body
-// makes for a local file, produced chunk by chunk in a few MiB of memory.
+// The file-mode request body, streamed: the same bytes make_request_body
+// makes for a local file or for bytes in memory, produced chunk by chunk in
+// a few MiB per thread whatever the recording's size.
 //
-// prepare() is the first pass over the file: it base64-encodes the file in
+// prepare() is the first look at the recording: it base64-encodes it in
 // chunks (a multiple of 3 bytes each, so the text is exactly the whole
-// file's base64), feeds the HMAC-SHA1 with exactly the sign string, counts
-// the bytes that percent-encoding adds, and so knows the signature and the
-// body's exact length before a byte is sent. read() is the second pass: it
-// re-reads the file and emits the body. The file must not change between the
-// passes: size, modification time and a digest of each pass's bytes must
-// agree, else read() stops before the body's end and failure() says
-// "the file changed while it was read!\n" (FileError).
+// recording's base64), feeds the HMAC-SHA1 with exactly the sign string,
+// counts each chunk's percent-encoded length and takes a fingerprint of each
+// chunk's bytes, and so knows the signature and the body's exact length
+// before a byte is sent. read() is the sending pass: it reads each chunk
+// again, checks it against the first look's fingerprint, encodes it and
+// emits it. A file must not change between the two: size, modification time
+// and every chunk's bytes must agree, else read() stops before the chunk
+// that differs (so before the body's end) and failure() says "the file
+// changed while it was read!\n" (FileError).
+//
+// Recordings of several chunks are encoded by a few worker threads in both
+// passes (the HMAC stays on prepare()'s thread, the emitting on read()'s);
+// destroying or rewinding the body stops and joins them.
 #pragma once
 
 #include <cstddef>
@@ -25,23 +32,36 @@ namespace internal {
 
 class StreamedFileBody {
 public:
+    // The default thread bound: chosen from the recording's size and the
+    // machine's cores.
+    static constexpr int kAutomaticThreads = -1;
+
     StreamedFileBody();
     ~StreamedFileBody();
     StreamedFileBody(const StreamedFileBody&) = delete;
     StreamedFileBody& operator=(const StreamedFileBody&) = delete;
 
-    // Pass 1. The parameters are build_request_body's, for a local file
-    // (config.SourceType is not "0"); the failures are read_recording's and
-    // the signing's (same texts and kinds). On success size() is the exact
-    // body length and read() starts at the body's first byte.
+    // At most limit threads beside the caller's encode a recording (0: none);
+    // kAutomaticThreads to choose. Takes effect at the next prepare().
+    void set_encoding_threads(int limit);
+
+    // The first look. The parameters are make_request_body's, for a local
+    // file (config.SourceType is not "0"); the failures are read_recording's
+    // and the signing's (same texts and kinds). On success size() is the
+    // exact body length and read() starts at the body's first byte.
     MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
                          std::int64_t timestamp, const std::string& usrAudioKey);
+    // The same for bytes in memory, sent as make_request_body sends audio
+    // (SourceType "1"). audio must stay unchanged while the body lives.
+    MaybeFailure prepare_audio(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
+                               std::int64_t timestamp, const std::string& usrAudioKey);
 
     std::uint64_t size() const;
 
-    // Pass 2: writes the next at most n body bytes to out and returns how
-    // many; 0 at the body's end or after a failure (then failure() is set).
-    // rewind() starts the body again from its first byte (a retried send).
+    // The sending pass: writes the next at most n body bytes to out and
+    // returns how many; 0 at the body's end or after a failure (then
+    // failure() is set). Called from one thread at a time. rewind() starts
+    // the body again from its first byte (a retried send).
     std::size_t read(char* out, std::size_t n);
     MaybeFailure rewind();
     const MaybeFailure& failure() const;
@@ -49,6 +69,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+    int encoding_threads_ = kAutomaticThreads;
 };
 
 }  // namespace internal

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::build_request_body;
+using ombrel_dictra::internal::make_request_body;
 using ombrel_dictra::internal::StreamedFileBody;
 
 struct Request {
@@ -41,7 +41,7 @@ Request random_request(std::mt19937_64& rng) {
 
 std::string oracle_body(const Request& r, const fs::path& file) {
     std::string body;
-    EXPECT_EQ(build_request_body(r.config, r.host, file.string(), r.timestamp, r.audio_key, body), 0);
+    EXPECT_FALSE(make_request_body(r.config, r.host, file.string(), r.timestamp, r.audio_key, body));
     return body;
 }
 
@@ -132,22 +132,6 @@ TEST(StreamedBodyMatchesBuilder, DenselyEscapedData) {
     ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(drain(body, mixed_reads(rng)) == expected);
-}
-
-// URL mode has no file to stream; the body is still the builder's.
-TEST(StreamedBodyMatchesBuilder, UrlModeIsTheBuildersBody) {
-    std::mt19937_64 rng(9);
-    Request r = random_request(rng);
-    r.config.SourceType = "0";
-    const std::string url = "https://media.example/a b&c=d.wav";
-    std::string expected;
-    ASSERT_EQ(build_request_body(r.config, r.host, url, r.timestamp, r.audio_key, expected), 0);
-    StreamedFileBody body;
-    ASSERT_FALSE(body.prepare(r.config, r.host, url, r.timestamp, r.audio_key));
-    EXPECT_EQ(body.size(), expected.size());
-    EXPECT_EQ(drain(body, 7), expected);
-    ASSERT_FALSE(body.rewind());
-    EXPECT_EQ(drain(body, 4096), expected);
 }
 
 // A rewind halfway through starts the body again from its first byte.

@@ -11,6 +11,16 @@
 #include <emmintrin.h>
 #endif
 
+// The block loop below counts a block's escapes with a popcount. x86-64's
+// baseline has no popcount instruction (GCC calls a libgcc routine), so the
+// encoder is compiled twice, with and without it, and the loader picks the
+// version this CPU can run: the package still runs on any x86-64.
+#if defined(__x86_64__) && defined(__ELF__) && (!defined(__clang__) || __clang_major__ >= 14)
+#define OMBREL_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define OMBREL_POPCNT_CLONES
+#endif
+
 namespace ombrel_encrypt_detail {
 
 // 1 for the bytes that stay as they are: ASCII letters, digits and "-._~".
@@ -109,7 +119,7 @@ inline char* percent_encode_byte_with_room(unsigned char c, char* out) {
 // The output is never shorter than the input still to encode, which bounds
 // every store below: while 128 or more input bytes remain, a 64-byte store
 // and the 3-byte writes of one byte both fit.
-inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
+OMBREL_POPCNT_CLONES inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Blocks of 64 bytes. Base64 text, the large value in practice, has one
