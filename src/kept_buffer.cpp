@@ -52,7 +52,8 @@ void KeptBuffer::reserve(std::size_t n) {
     KeptStore& store = kept_store();
     std::size_t best = store.count;
     for (std::size_t i = 0; i < store.count; ++i)
-        if (store.entries[i].capacity >= n && (best == store.count || store.entries[i].capacity < store.entries[best].capacity))
+        if (store.entries[i].capacity >= n &&
+            (best == store.count || store.entries[i].capacity < store.entries[best].capacity))
             best = i;
     if (best != store.count) {
         data_.reset(store.entries[best].data);

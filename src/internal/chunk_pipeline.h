@@ -20,9 +20,9 @@ namespace internal {
 
 // One chunk's buffers and the result of its work.
 struct ChunkSlot {
-    KeptBuffer raw;      // the chunk's bytes, when they are read from a file
-    KeptBuffer base64;   // their base64 text
-    KeptBuffer encoded;  // that text percent-encoded
+    KeptBuffer raw;                        // the chunk's bytes, when they are read from a file
+    KeptBuffer base64;                     // their base64 text
+    KeptBuffer encoded;                    // that text percent-encoded
     const unsigned char* bytes = nullptr;  // the chunk's bytes (raw or the caller's memory)
     std::size_t byte_count = 0;
     std::size_t base64_length = 0;
@@ -61,8 +61,8 @@ private:
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::uint64_t claimed_ = 0;   // chunks handed to workers
-    std::uint64_t released_ = 0;  // chunks the consumer is done with
+    std::uint64_t claimed_ = 0;         // chunks handed to workers
+    std::uint64_t released_ = 0;        // chunks the consumer is done with
     std::vector<std::uint64_t> ready_;  // per slot: 1 + the chunk it holds, 0 while empty
     bool stopping_ = false;
 };

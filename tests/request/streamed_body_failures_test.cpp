@@ -189,3 +189,42 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace request_test;
+
+// With workers a chunk may be read ahead of the one being sent, so a change
+// after that read is caught by the modification time, which a writer moves
+// (here one second on), checked before the last chunk's text goes out.
+// Whenever the change is seen, nothing past Data's value goes out and what
+// did go out is the signed bytes.
+TEST(StreamedBodyRefuses, FileChangedWhileWorkersReadAhead) {
+    std::mt19937_64 rng(12);
+    TempDir dir;
+    const std::size_t size = 6 * kChunk + 7;
+    const fs::path file = dir.path() / "changing-parallel";
+    const std::string original = random_bytes(rng, size);
+    for (const Change change : {Change::FlipLastByte, Change::Append, Change::Truncate}) {
+        write_file(file, original);
+        std::string expected;
+        ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
+        const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
+        StreamedFileBody body;
+        body.set_encoding_threads(3);
+        ASSERT_FALSE(body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
+        std::string got(data_end / 3, '\0');
+        std::size_t at = 0;
+        while (at < got.size()) at += body.read(&got[at], got.size() - at);
+        const struct timespec before = mtime_of(file);
+        apply(ChangeCase{"parallel", change, true, size, ""}, file);
+        set_mtime(file, {before.tv_sec + 1, before.tv_nsec});
+        got += drain(body, 65536);
+        EXPECT_LT(got.size(), data_end);
+        EXPECT_TRUE(got == expected.substr(0, got.size()));
+        ASSERT_TRUE(body.failure());
+        EXPECT_EQ(body.failure()->text, "the file changed while it was read!\n");
+    }
+}
+
+}  // namespace

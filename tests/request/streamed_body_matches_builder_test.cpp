@@ -157,3 +157,66 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace request_test;
+using ombrel_dictra::internal::make_request_body;
+using ombrel_dictra::internal::StreamedFileBody;
+
+// With workers (the automatic choice and explicit bounds), recordings of
+// enough chunks for them: still the builder's bytes, from the file and
+// from memory, after a rewind too.
+TEST(StreamedBodyWithWorkers, SameBytesAsTheBuilderFromFileAndMemory) {
+    std::mt19937_64 rng(2112);
+    TempDir dir;
+    for (const std::size_t size : {4 * kChunk, 5 * kChunk + 2, 7 * kChunk - 1}) {
+        const std::string bytes = random_bytes(rng, size);
+        const fs::path file = dir.path() / "workers";
+        write_file(file, bytes);
+        OmbrelDictraConfig config{"AKIDworkers", "workers-key", "16k", "1", "wav"};
+        std::string expected;
+        ASSERT_FALSE(make_request_body(config, "127.0.0.1:8443", file.string(), 1700000000, "Key", expected));
+        for (const int threads : {StreamedFileBody::kAutomaticThreads, 1, 2, 5}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+            StreamedFileBody from_file, from_memory;
+            from_file.set_encoding_threads(threads);
+            from_memory.set_encoding_threads(threads);
+            ASSERT_FALSE(from_file.prepare(config, "127.0.0.1:8443", file.string(), 1700000000, "Key"));
+            ASSERT_FALSE(from_memory.prepare_audio(config, "127.0.0.1:8443", bytes, 1700000000, "Key"));
+            EXPECT_EQ(from_file.size(), expected.size());
+            EXPECT_EQ(from_memory.size(), expected.size());
+            EXPECT_TRUE(drain(from_file, 1 << 20) == expected);
+            EXPECT_TRUE(drain(from_memory, 16384) == expected);
+            ASSERT_FALSE(from_file.rewind());
+            EXPECT_TRUE(drain(from_file, 4096) == expected) << "after rewind";
+        }
+    }
+}
+
+// A body abandoned mid-way (a cancelled or failed send) and rewound or
+// destroyed with its workers busy: nothing hangs, nothing leaks (the
+// sanitizer builds run this).
+TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
+    std::mt19937_64 rng(8);
+    TempDir dir;
+    const fs::path file = dir.path() / "abandoned";
+    write_file(file, random_bytes(rng, 9 * kChunk));
+    OmbrelDictraConfig config{"AKIDworkers", "workers-key", "16k", "1", "wav"};
+    std::string expected;
+    ASSERT_FALSE(make_request_body(config, "h", file.string(), 1, "Key", expected));
+    for (const std::size_t stop_after : {std::size_t{1}, 3 * kChunk, expected.size() - 100}) {
+        StreamedFileBody body;
+        body.set_encoding_threads(4);
+        ASSERT_FALSE(body.prepare(config, "h", file.string(), 1, "Key"));
+        std::vector<char> part(stop_after);
+        std::size_t got = 0;
+        while (got < part.size()) got += body.read(part.data() + got, part.size() - got);
+        ASSERT_TRUE(std::string(part.data(), part.size()) == expected.substr(0, part.size()));
+        ASSERT_FALSE(body.rewind());
+        std::vector<char> again(stop_after / 2 + 1);
+        ASSERT_GT(body.read(again.data(), again.size()), 0u);
+    }  // destroyed here, mid-body
+}
+
+}  // namespace
