@@ -296,13 +296,22 @@ MaybeFailure StreamedFileBody::State::first_look(const std::string& sign_head, c
     encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
     const Source& from = source;
     const bool from_file = path.size() != 0;
-    ChunkPipeline look(chunks, workers, [&from, from_file](std::uint64_t index, ChunkSlot& slot) {
+    KeptBuffer& text = single_text;
+    ChunkPipeline look(chunks, workers, [&from, from_file, chunks, &text](std::uint64_t index, ChunkSlot& slot) {
         if (!from.load(index, slot)) return;
-        if (from_file) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
+        if (from_file && chunks != 1) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
         slot.base64.reserve(base64_length(slot.byte_count));
         slot.base64_length = static_cast<std::size_t>(
             base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data()) - slot.base64.data());
-        slot.encoded_length = percent_encoded_length(slot.base64.data(), slot.base64_length);
+        if (chunks == 1) {
+            // The one chunk's text is kept whole: encoded at once into room
+            // for the worst case, which also gives its length.
+            text.reserve(3 * slot.base64_length);
+            slot.encoded_length = static_cast<std::size_t>(
+                percent_encode_to(slot.base64.data(), slot.base64_length, text.data()) - text.data());
+        } else {
+            slot.encoded_length = percent_encoded_length(slot.base64.data(), slot.base64_length);
+        }
     });
     encoded_data_length = 0;
     for (std::uint64_t index = 0; index < chunks; ++index) {
@@ -315,11 +324,7 @@ MaybeFailure StreamedFileBody::State::first_look(const std::string& sign_head, c
         digests[static_cast<std::size_t>(index)] = slot.digest;
         encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
         encoded_data_length += slot.encoded_length;
-        if (chunks == 1) {
-            single_text.reserve(slot.encoded_length);
-            percent_encode_to(slot.base64.data(), slot.base64_length, single_text.data());
-            if (from_file) std::swap(single_raw, slot.raw);
-        }
+        if (chunks == 1 && from_file) std::swap(single_raw, slot.raw);
         look.release();
     }
     // A file that grew after its size was taken would be sent cut short.

@@ -12,7 +12,7 @@
 #include "digest.h"
 #include "files.h"
 #include "fixture_cases.h"
-#include "internal/dictra_internal.h"
+#include "internal/request_body.h"
 #include "request_keys.h"
 #include "streamed_body_reading.h"
 #include "temp_dir.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/dictra_internal.h"
+#include "internal/recording.h"
+#include "internal/request_body.h"
 #include "streamed_body_reading.h"
 
 namespace {

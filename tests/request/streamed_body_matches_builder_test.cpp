@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dictra_internal.h"
+#include "internal/request_body.h"
 #include "streamed_body_reading.h"
 
 namespace {
