@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     const double t_base64 = time_step(o.runs, [&] {
         ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
     });
-    const double t_percent = time_step(
-        o.runs, [&] { ombrel_encrypt_detail::percent_encode_to(text.data(), text.size(), &encoded[0]); });
+    const double t_percent =
+        time_step(o.runs, [&] { ombrel_encrypt_detail::percent_encode_to(text.data(), text.size(), &encoded[0]); });
     const double t_hmac = time_step(o.runs, [&] {
         unsigned char mac[EVP_MAX_MD_SIZE];
         std::size_t len = 0;
@@ -183,8 +183,7 @@ int main(int argc, char** argv) {
     const double encode_floor = t_read + t_base64 + t_percent + t_hmac;
     const double floor = encode_floor + t_aes + t_tcp;
     auto rate = [](std::size_t bytes, double s) { return bytes / s / 1e9; };
-    std::printf("recording %zu bytes, body %zu bytes; each step alone on one core (GB/s of its input, ms):\n", n,
-                body);
+    std::printf("recording %zu bytes, body %zu bytes; each step alone on one core (GB/s of its input, ms):\n", n, body);
     std::printf("  read        %6.2f GB/s %9.4f ms\n", rate(n, t_read), 1e3 * t_read);
     std::printf("  base64      %6.2f GB/s %9.4f ms\n", rate(n, t_base64), 1e3 * t_base64);
     std::printf("  percent     %6.2f GB/s %9.4f ms\n", rate(text.size(), t_percent), 1e3 * t_percent);
@@ -215,9 +214,9 @@ int main(int argc, char** argv) {
     std::sort(walls.begin(), walls.end());
     std::sort(cpus.begin(), cpus.end());
     const double body_wall = walls[walls.size() / 2], body_cpu = cpus[cpus.size() / 2];
-    std::printf("library, streamed body (encoding steps): wall %.4f ms = %.3fx, CPU %.4f ms = %.3fx the floor's %.4f ms\n",
-                1e3 * body_wall, body_wall / encode_floor, 1e3 * body_cpu, body_cpu / encode_floor,
-                1e3 * encode_floor);
+    std::printf(
+        "library, streamed body (encoding steps): wall %.4f ms = %.3fx, CPU %.4f ms = %.3fx the floor's %.4f ms\n",
+        1e3 * body_wall, body_wall / encode_floor, 1e3 * body_cpu, body_cpu / encode_floor, 1e3 * encode_floor);
 
     const char* host = std::getenv("OMBREL_DICTRA_HOST");
     const char* id = std::getenv("OMBREL_SECRET_ID");
@@ -245,8 +244,8 @@ int main(int argc, char** argv) {
         std::sort(w.begin(), w.end());
         std::sort(c.begin(), c.end());
         const double wall = w[w.size() / 2], cpu = c[c.size() / 2];
-        std::printf("library, Submit to %s: wall %.4f ms = %.3fx, CPU %.4f ms = %.3fx the floor (%.3f .. %.3f)\n",
-                    host, 1e3 * wall, wall / floor, 1e3 * cpu, cpu / floor, c.front() / floor, c.back() / floor);
+        std::printf("library, Submit to %s: wall %.4f ms = %.3fx, CPU %.4f ms = %.3fx the floor (%.3f .. %.3f)\n", host,
+                    1e3 * wall, wall / floor, 1e3 * cpu, cpu / floor, c.front() / floor, c.back() / floor);
     }
     std::remove(path.c_str());
     return 0;

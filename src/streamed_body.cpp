@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -20,6 +21,7 @@
 
 #include "base64_encoding.h"
 #include "encrypt.h"
+#include "internal/audio_key.h"
 #include "internal/chunk_pipeline.h"
 #include "internal/recording.h"
 #include "internal/request_body.h"
@@ -87,6 +89,11 @@ public:
         return EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(p), n) == 1;
     }
     bool feed(const std::string& s) { return feed(s.data(), s.size()); }
+    // This HMAC becomes a copy of other, which goes on unchanged.
+    bool copy_of(const IncrementalHmac& other) {
+        ctx_.reset(EVP_MAC_CTX_dup(other.ctx_.get()));
+        return ctx_ != nullptr;
+    }
     bool finish(unsigned char (&mac)[20]) {
         std::size_t len = 0;
         return EVP_MAC_final(ctx_.get(), mac, &len, sizeof mac) == 1 && len == sizeof mac;
@@ -184,12 +191,14 @@ struct Source {
     }
 };
 
-// The worker count for a recording of chunks chunks under a caller's limit.
-unsigned workers_for(std::uint64_t chunks, int limit) {
+// The encoding workers for a recording of chunks chunks under a caller's
+// limit on threads (negative: none given). In one pass the HMAC takes one of
+// the threads when there are two or more.
+unsigned workers_for(std::uint64_t chunks, int limit, bool one_pass) {
     if (limit == 0 || chunks < kParallelFromChunks) return 0;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned workers = std::min(kMostWorkers, cores > 1 ? cores - 1 : 1);
-    if (limit > 0) workers = std::min(workers, static_cast<unsigned>(limit));
+    if (limit > 0) workers = std::min(workers, static_cast<unsigned>(one_pass && limit >= 2 ? limit - 1 : limit));
     return static_cast<unsigned>(std::min<std::uint64_t>(workers, chunks - 1));
 }
 
@@ -205,6 +214,8 @@ struct StreamedFileBody::State {
     struct stat file_stat {};
     Source source;
     unsigned workers = 0;
+    bool hmac_thread = false;  // one pass with workers: the HMAC on a thread of its own
+    std::string audio_key;     // the key the body carries (in one pass: the last pass's)
     std::string head;
     std::string tail;
     std::uint64_t encoded_data_length = 0;
@@ -215,6 +226,18 @@ struct StreamedFileBody::State {
     // sending pass reads the file again, compares, and sends this text.
     KeptBuffer single_raw;
     KeptBuffer single_text;
+
+    // One pass (a drawn key and more than one chunk): the sending pass feeds
+    // the HMAC, and the tail is made at the end, with a key drawn so that the
+    // signature has no character to escape, so its length is known first.
+    bool one_pass = false;
+    std::string secret_key;
+    std::string host;
+    ParamMap params;  // Data empty; UsrAudioKey set per draw
+    std::string sign_head;
+    std::size_t tail_length = 0;
+    IncrementalHmac hmac;
+    bool hmac_failed = false;  // written by the serial stage, read after finish_serial()
 
     // Where read() stands.
     Phase phase = Phase::Prefix;
@@ -227,6 +250,11 @@ struct StreamedFileBody::State {
 
     MaybeFailure failure;
 
+    ~State() {
+        pipeline.reset();
+        if (!secret_key.empty()) OPENSSL_cleanse(&secret_key[0], secret_key.size());
+    }
+
     bool single_chunk() const { return source.chunks() == 1; }
 
     void start_over() {
@@ -236,19 +264,23 @@ struct StreamedFileBody::State {
         chunks_sent = 0;
         chunk_text = nullptr;
         chunk_length = chunk_at = 0;
+        hmac_failed = false;
         failure.reset();
     }
 
     MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& source_type, const std::string& host,
-                         std::int64_t timestamp, const std::string& usrAudioKey);
-    MaybeFailure first_look(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
-                            unsigned char (&mac)[20]);
+                         std::int64_t timestamp, const std::string* usrAudioKey, int thread_limit);
+    MaybeFailure signing_look(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
+                              unsigned char (&mac)[20]);
+    MaybeFailure counting_look();
     void send_work(std::uint64_t index, ChunkSlot& slot) const;
     bool start_data();
     bool next_chunk();
     bool file_unchanged_at_end();
-    bool changed(const std::string& why) {
-        failure = file_failure(kChangedText, path, why);
+    bool make_one_pass_tail();
+    bool changed(const std::string& why) { return fail(file_failure(kChangedText, path, why)); }
+    bool fail(Failure why) {
+        failure = std::move(why);
         phase = Phase::Failed;
         chunk_text = nullptr;
         pipeline.reset();
@@ -256,46 +288,91 @@ struct StreamedFileBody::State {
     }
 };
 
+namespace {
+// A key for sizing the tail before the real one is drawn: every drawn key
+// has its 16 letters and digits, which percent-encoding keeps.
+constexpr char kKeyPlaceholder[] = "0000000000000000";
+constexpr int kAudioKeyLength = 16;
+// "%3D" for the pad and 27 characters that need no escape.
+constexpr std::size_t kPlainSignatureLength = 27 + 3;
+// Draws until the signature has nothing to escape; each succeeds with
+// probability (62/64)^26, about 0.44, so 100 all fail about once in 1e25.
+constexpr int kMostKeyDraws = 100;
+
+Failure no_audio_key() {
+    return make_failure(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!\n",
+                        "the random generator gave no bytes");
+}
+}  // namespace
+
 MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, const std::string& source_type,
-                                              const std::string& host, std::int64_t timestamp,
-                                              const std::string& usrAudioKey) {
+                                              const std::string& to_host, std::int64_t timestamp,
+                                              const std::string* usrAudioKey, int thread_limit) {
+    one_pass = usrAudioKey == nullptr && source.chunks() > 1;
+    workers = workers_for(source.chunks(), thread_limit, one_pass);
+    hmac_thread = one_pass && workers > 0 && thread_limit != 1;
+    if (usrAudioKey != nullptr) {
+        audio_key = *usrAudioKey;
+    } else if (!one_pass) {
+        char key[kAudioKeyLength + 1] = {0};
+        if (rand_str(key, kAudioKeyLength) == nullptr) return no_audio_key();
+        audio_key = key;
+    }
+
     // The same map as make_request_body's, built by the same builder with
     // Data's value left out: only that value is streamed.
-    ParamMap params = common_params(config, source_type, timestamp, usrAudioKey);
+    params = common_params(config, source_type, timestamp, one_pass ? std::string(kKeyPlaceholder) : audio_key);
     params.emplace("DataLen", std::to_string(source.size));
     params.emplace("Data", std::string());
     FormText form;
-    build_form(std::move(params), host, "Data", form);
+    build_form(params, to_host, "Data", form);
 
     if (!sign_string_fits(form.sign_head.size() + base64_length(source.size) + form.sign_tail.size(),
                           config.SecretKey.size()))
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
                             "the sign string is too long for the HMAC");
-
-    unsigned char mac[20];
-    if (MaybeFailure failed = first_look(form.sign_head, form.sign_tail, config.SecretKey, mac)) return failed;
     head = std::move(form.body_head);
+
+    if (one_pass) {
+        if (MaybeFailure failed = counting_look()) return failed;
+        secret_key = config.SecretKey;
+        host = to_host;
+        sign_head = std::move(form.sign_head);
+        tail_length = form.body_tail.size() + 11 + kPlainSignatureLength;
+        return std::nullopt;
+    }
+    unsigned char mac[20];
+    if (MaybeFailure failed = signing_look(form.sign_head, form.sign_tail, config.SecretKey, mac)) return failed;
     tail = std::move(form.body_tail);
     const std::string signature = base64_encode(mac, sizeof mac);
     tail += "&Signature=";
     percent_encode_append(signature.data(), signature.size(), tail);
+    params.clear();
     return std::nullopt;
 }
 
-// The first look: base64 of every chunk into the HMAC between the sign
-// string's two ends (in order, on this thread), each chunk's encoded length
-// and fingerprint (on the workers when there are any).
-MaybeFailure StreamedFileBody::State::first_look(const std::string& sign_head, const std::string& sign_tail,
-                                                 const std::string& key, unsigned char (&mac)[20]) {
-    IncrementalHmac hmac;
-    if (!hmac.start(key) || !hmac.feed(sign_head))
+namespace {
+// The first look's failure for a chunk that could not be read.
+Failure unreadable(const std::string& path, const ChunkSlot& slot) {
+    return file_failure("the file cannot be read whole!\n", path,
+                        slot.error == "it ended early" ? "early end of file" : slot.error);
+}
+}  // namespace
+
+// The first look with a given key: base64 of every chunk into the HMAC
+// between the sign string's two ends (in order, on this thread), each
+// chunk's encoded length and fingerprint (on the workers when there are any).
+MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_text, const std::string& sign_tail,
+                                                   const std::string& key, unsigned char (&mac)[20]) {
+    IncrementalHmac signer;
+    if (!signer.start(key) || !signer.feed(sign_head_text))
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up");
 
     const std::uint64_t chunks = source.chunks();
     digests.assign(static_cast<std::size_t>(chunks), 0);
     encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
     const Source& from = source;
-    const bool from_file = path.size() != 0;
+    const bool from_file = !path.empty();
     KeptBuffer& text = single_text;
     ChunkPipeline look(chunks, workers, [&from, from_file, chunks, &text](std::uint64_t index, ChunkSlot& slot) {
         if (!from.load(index, slot)) return;
@@ -316,10 +393,8 @@ MaybeFailure StreamedFileBody::State::first_look(const std::string& sign_head, c
     encoded_data_length = 0;
     for (std::uint64_t index = 0; index < chunks; ++index) {
         ChunkSlot& slot = look.next();
-        if (!slot.error.empty())
-            return file_failure("the file cannot be read whole!\n", path,
-                                slot.error == "it ended early" ? "early end of file" : slot.error);
-        if (!hmac.feed(slot.base64.data(), slot.base64_length))
+        if (!slot.error.empty()) return unreadable(path, slot);
+        if (!signer.feed(slot.base64.data(), slot.base64_length))
             return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
         digests[static_cast<std::size_t>(index)] = slot.digest;
         encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
@@ -330,8 +405,37 @@ MaybeFailure StreamedFileBody::State::first_look(const std::string& sign_head, c
     // A file that grew after its size was taken would be sent cut short.
     if (from_file && has_byte_at(file.get(), source.size))
         return file_failure(kChangedText, path, "it grew while it was read");
-    if (!hmac.feed(sign_tail) || !hmac.finish(mac))
+    if (!signer.feed(sign_tail) || !signer.finish(mac))
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
+    return std::nullopt;
+}
+
+// The first look of one pass: only the length and the fingerprints. Each
+// chunk's encoded length comes from its bytes (the characters base64 would
+// make '+', '/' or '=' are the ones escaped), without its text or the HMAC.
+MaybeFailure StreamedFileBody::State::counting_look() {
+    const std::uint64_t chunks = source.chunks();
+    digests.assign(static_cast<std::size_t>(chunks), 0);
+    encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
+    const Source& from = source;
+    const bool from_file = !path.empty();
+    ChunkPipeline look(chunks, workers, [&from, from_file](std::uint64_t index, ChunkSlot& slot) {
+        if (!from.load(index, slot)) return;
+        if (from_file) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
+        slot.encoded_length =
+            base64_length(slot.byte_count) + 2 * ombrel_encrypt_detail::base64_escapes(slot.bytes, slot.byte_count);
+    });
+    encoded_data_length = 0;
+    for (std::uint64_t index = 0; index < chunks; ++index) {
+        ChunkSlot& slot = look.next();
+        if (!slot.error.empty()) return unreadable(path, slot);
+        digests[static_cast<std::size_t>(index)] = slot.digest;
+        encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
+        encoded_data_length += slot.encoded_length;
+        look.release();
+    }
+    if (from_file && has_byte_at(file.get(), source.size))
+        return file_failure(kChangedText, path, "it grew while it was read");
     return std::nullopt;
 }
 
@@ -378,8 +482,18 @@ bool StreamedFileBody::State::start_data() {
     phase = Phase::Data;
     const std::uint64_t chunks = source.chunks();
     if (chunks == 0) return file_unchanged_at_end();
+    ChunkPipeline::Work serial;
+    if (one_pass) {
+        if (!hmac.start(secret_key) || !hmac.feed(sign_head))
+            return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up"));
+        // The HMAC sees exactly the text that goes out, in order.
+        serial = [this](std::uint64_t, ChunkSlot& slot) {
+            if (slot.error.empty() && !hmac.feed(slot.base64.data(), slot.base64_length)) hmac_failed = true;
+        };
+    }
     pipeline = std::make_unique<ChunkPipeline>(
-        chunks, workers, [this](std::uint64_t index, ChunkSlot& slot) { send_work(index, slot); });
+        chunks, workers, [this](std::uint64_t index, ChunkSlot& slot) { send_work(index, slot); }, std::move(serial),
+        hmac_thread);
     return true;
 }
 
@@ -411,6 +525,40 @@ bool StreamedFileBody::State::next_chunk() {
     return true;
 }
 
+// One pass, after the data: the HMAC has seen the sign string up to the end
+// of Data's value; each draw of the audio key completes it with its own tail
+// until the signature has nothing to escape, so that the body has the length
+// announced. The signature is over exactly the text that went out.
+bool StreamedFileBody::State::make_one_pass_tail() {
+    pipeline->finish_serial();
+    if (hmac_failed) return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed"));
+    for (int draw = 0; draw < kMostKeyDraws; ++draw) {
+        char key[kAudioKeyLength + 1] = {0};
+        if (rand_str(key, kAudioKeyLength) == nullptr) return fail(no_audio_key());
+        ParamMap with_key = params;
+        with_key["UsrAudioKey"] = key;
+        FormText form;
+        build_form(std::move(with_key), host, "Data", form);
+        IncrementalHmac completed;
+        unsigned char mac[20];
+        if (!completed.copy_of(hmac) || !completed.feed(form.sign_tail) || !completed.finish(mac))
+            return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed"));
+        const std::string signature = base64_encode(mac, sizeof mac);
+        if (signature.find_first_of("+/") != std::string::npos) continue;
+        std::string text = std::move(form.body_tail);
+        text += "&Signature=";
+        percent_encode_append(signature.data(), signature.size(), text);
+        if (text.size() != tail_length)
+            return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
+                                     "the tail's length differs from the announced one"));
+        tail.swap(text);
+        audio_key = key;
+        return true;
+    }
+    return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
+                             "no audio key gave a signature of the announced length"));
+}
+
 namespace {
 const MaybeFailure kNoState =
     make_failure(OmbrelDictraStatus::InternalError, kNoMemoryText, "the streamed body has no state");
@@ -440,9 +588,9 @@ StreamedFileBody::~StreamedFileBody() = default;
 
 void StreamedFileBody::set_encoding_threads(int limit) { encoding_threads_ = limit; }
 
-MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
-                                       const std::string& path, std::int64_t timestamp,
-                                       const std::string& usrAudioKey) {
+MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, const std::string& host,
+                                            const std::string& path, std::int64_t timestamp,
+                                            const std::string* usrAudioKey) {
     try {
         state_ = std::make_unique<State>();
         State& s = *state_;
@@ -455,8 +603,7 @@ MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const s
         if (!failed) {
             s.source.fd = s.file.get();
             s.source.size = static_cast<std::uint64_t>(s.file_stat.st_size);
-            s.workers = workers_for(s.source.chunks(), encoding_threads_);
-            failed = s.prepare(config, config.SourceType, host, timestamp, usrAudioKey);
+            failed = s.prepare(config, config.SourceType, host, timestamp, usrAudioKey, encoding_threads_);
         }
         if (failed) {
             s.file.reset();
@@ -472,9 +619,9 @@ MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const s
     }
 }
 
-MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
-                                             const std::string& audio, std::int64_t timestamp,
-                                             const std::string& usrAudioKey) {
+MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host,
+                                                  const std::string& audio, std::int64_t timestamp,
+                                                  const std::string* usrAudioKey) {
     try {
         state_ = std::make_unique<State>();
         State& s = *state_;
@@ -485,8 +632,7 @@ MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, c
         } else {
             s.source.memory = reinterpret_cast<const unsigned char*>(audio.data());
             s.source.size = audio.size();
-            s.workers = workers_for(s.source.chunks(), encoding_threads_);
-            failed = s.prepare(config, "1", host, timestamp, usrAudioKey);
+            failed = s.prepare(config, "1", host, timestamp, usrAudioKey, encoding_threads_);
         }
         if (failed) {
             s.failure = failed;
@@ -501,9 +647,37 @@ MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, c
     }
 }
 
+MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
+                                       const std::string& path, std::int64_t timestamp,
+                                       const std::string& usrAudioKey) {
+    return prepare_from(config, host, path, timestamp, &usrAudioKey);
+}
+
+MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
+                                       const std::string& path, std::int64_t timestamp) {
+    return prepare_from(config, host, path, timestamp, nullptr);
+}
+
+MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
+                                             const std::string& audio, std::int64_t timestamp,
+                                             const std::string& usrAudioKey) {
+    return prepare_audio_from(config, host, audio, timestamp, &usrAudioKey);
+}
+
+MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
+                                             const std::string& audio, std::int64_t timestamp) {
+    return prepare_audio_from(config, host, audio, timestamp, nullptr);
+}
+
+const std::string& StreamedFileBody::audio_key() const {
+    static const std::string none;
+    return state_ ? state_->audio_key : none;
+}
+
 std::uint64_t StreamedFileBody::size() const {
     if (!state_ || !state_->prepared) return 0;
-    return state_->head.size() + state_->encoded_data_length + state_->tail.size();
+    const State& s = *state_;
+    return s.head.size() + s.encoded_data_length + (s.one_pass ? s.tail_length : s.tail.size());
 }
 
 std::size_t StreamedFileBody::read(char* out, std::size_t n) {
@@ -546,6 +720,7 @@ std::size_t StreamedFileBody::read(char* out, std::size_t n) {
                         s.pipeline->release();
                         ++s.chunks_sent;
                     } else if (s.chunks_sent == s.source.chunks()) {
+                        if (s.one_pass && !s.make_one_pass_tail()) return 0;
                         s.pipeline.reset();
                         s.phase = State::Phase::Suffix;
                     } else if (!s.next_chunk()) {

@@ -70,12 +70,13 @@ Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& sett
         Exchange exchange;
         if (audio != nullptr || config.SourceType != "0") {
             // A recording streams from its file or from memory, in a few MiB
-            // per thread whatever its size; the in-memory builder serves URLs.
+            // per thread whatever its size, and draws its own audio key (so
+            // that a large one goes in one pass); the in-memory builder
+            // serves URLs.
             StreamedFileBody body;
             body.set_encoding_threads(encoding_threads);
-            if (MaybeFailure failure = audio != nullptr
-                                           ? body.prepare_audio(config, settings.host, *audio, timestamp, usrAudioKey)
-                                           : body.prepare(config, settings.host, fileURI, timestamp, usrAudioKey))
+            if (MaybeFailure failure = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
+                                                        : body.prepare(config, settings.host, fileURI, timestamp))
                 return outcome_of(*failure);
             exchange = connection.post(body, answer, settings);
         } else {

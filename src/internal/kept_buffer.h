@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 
 namespace ombrel_dictra {
 namespace internal {
@@ -15,7 +13,8 @@ class KeptBuffer {
 public:
     KeptBuffer() = default;
     ~KeptBuffer();
-    KeptBuffer(KeptBuffer&& other) noexcept : data_(std::move(other.data_)), capacity_(other.capacity_) {
+    KeptBuffer(KeptBuffer&& other) noexcept : data_(other.data_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
         other.capacity_ = 0;
     }
     KeptBuffer& operator=(KeptBuffer&& other) noexcept;
@@ -25,18 +24,16 @@ public:
     // Room for at least n bytes; the content is not kept. Throws
     // std::bad_alloc when there is no memory.
     void reserve(std::size_t n);
-    char* data() { return data_.get(); }
-    const char* data() const { return data_.get(); }
-    unsigned char* bytes() { return reinterpret_cast<unsigned char*>(data_.get()); }
-    const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data_.get()); }
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    unsigned char* bytes() { return reinterpret_cast<unsigned char*>(data_); }
+    const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data_); }
     std::size_t capacity() const { return capacity_; }
 
 private:
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
     void give_back() noexcept;
-    std::unique_ptr<char, Free> data_;
+    // Owned by this object: give_back() returns it to the store or the system.
+    char* data_ = nullptr;
     std::size_t capacity_ = 0;
 };
 

@@ -56,6 +56,20 @@ public:
     MaybeFailure prepare_audio(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
                                std::int64_t timestamp, const std::string& usrAudioKey);
 
+    // Both without a key: the body draws its own audio key (rand_str's 16
+    // letters and digits; failing that, "the audio key cannot be drawn!\n",
+    // InternalError). A recording of more than one chunk then goes in one
+    // pass: the first look only counts and fingerprints, the sending pass
+    // encodes once and feeds the HMAC as the body goes out, and the key is
+    // drawn at the end, again until the signature has nothing to escape, so
+    // that the length announced first holds. audio_key() is the key of the
+    // last pass's body.
+    MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
+                         std::int64_t timestamp);
+    MaybeFailure prepare_audio(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
+                               std::int64_t timestamp);
+    const std::string& audio_key() const;
+
     std::uint64_t size() const;
 
     // The sending pass: writes the next at most n body bytes to out and
@@ -67,6 +81,10 @@ public:
     const MaybeFailure& failure() const;
 
 private:
+    MaybeFailure prepare_from(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
+                              std::int64_t timestamp, const std::string* usrAudioKey);
+    MaybeFailure prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
+                                    std::int64_t timestamp, const std::string* usrAudioKey);
     struct State;
     std::unique_ptr<State> state_;
     int encoding_threads_ = kAutomaticThreads;

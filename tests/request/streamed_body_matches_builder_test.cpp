@@ -220,3 +220,58 @@ TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace request_test;
+using ombrel_dictra::internal::make_request_body;
+using ombrel_dictra::internal::StreamedFileBody;
+
+bool is_audio_key(const std::string& key) {
+    if (key.size() != 16) return false;
+    for (const char c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// A body that draws its own audio key: one chunk as before, several in one
+// pass (the HMAC fed as the body goes out, the key drawn at the end). Each
+// pass's bytes are the builder's for the key it drew, at every thread bound.
+TEST(StreamedBodyOnePass, TheBuildersBytesForTheKeyItDrew) {
+    std::mt19937_64 rng(4242);
+    TempDir dir;
+    const OmbrelDictraConfig config{"AKIDonepass", "one-pass-key", "8k", "1", "wav"};
+    const std::string host = "127.0.0.1:8443";
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, kChunk + 1, 2 * kChunk, 5 * kChunk + 2}) {
+        const std::string bytes = random_bytes(rng, size);
+        const fs::path file = dir.path() / "one-pass";
+        write_file(file, bytes);
+        for (const int threads : {StreamedFileBody::kAutomaticThreads, 0, 1, 2, 5}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+            StreamedFileBody from_file, from_memory;
+            from_file.set_encoding_threads(threads);
+            from_memory.set_encoding_threads(threads);
+            ASSERT_FALSE(from_file.prepare(config, host, file.string(), 1700000000));
+            ASSERT_FALSE(from_memory.prepare_audio(config, host, bytes, 1700000000));
+            for (int pass = 0; pass < 2; ++pass) {
+                const std::string sent = drain(from_file, pass == 0 ? 65536 : 1000003);
+                const std::string sent_from_memory = drain(from_memory, 1 << 20);
+                ASSERT_FALSE(from_file.failure()) << from_file.failure()->detail;
+                ASSERT_TRUE(is_audio_key(from_file.audio_key())) << from_file.audio_key();
+                std::string expected, expected_from_memory;
+                ASSERT_FALSE(
+                    make_request_body(config, host, file.string(), 1700000000, from_file.audio_key(), expected));
+                ASSERT_FALSE(make_request_body(config, host, "", 1700000000, from_memory.audio_key(),
+                                               expected_from_memory, &bytes));
+                EXPECT_EQ(from_file.size(), expected.size());
+                EXPECT_TRUE(sent == expected);
+                EXPECT_EQ(from_memory.size(), expected_from_memory.size());
+                EXPECT_TRUE(sent_from_memory == expected_from_memory);
+                ASSERT_FALSE(from_file.rewind());
+                ASSERT_FALSE(from_memory.rewind());
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -66,3 +66,57 @@ inline char* base64_encode_to(const unsigned char* in, std::size_t n, char* dst)
 }
 
 }  // namespace ombrel_encrypt_detail
+
+namespace ombrel_encrypt_detail {
+
+// How many characters of the base64 text of n bytes percent-encoding
+// escapes ('+', '/' and the '=' padding), from the bytes alone: a form
+// body's length without making its text. A character is '+' or '/' when its
+// 6-bit value is 62 or 63, i.e. when its upper five bits are all set.
+__attribute__((always_inline)) inline std::size_t base64_escapes_any_cpu(const unsigned char* in, std::size_t n) {
+    // Bit 1 of each of the eight 6-bit fields of a 48-bit group.
+    constexpr std::uint64_t kFieldBit1 = 0x082082082082ull;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    auto group48 = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, in + at, 8);
+        const std::uint64_t x = __builtin_bswap64(word) >> 16;
+        const std::uint64_t all5 = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
+        return static_cast<std::size_t>(__builtin_popcountll(all5 & kFieldBit1));
+    };
+    // Six bytes (eight characters) per load, two groups at a time.
+    for (; n - i >= 14; i += 12) count += group48(i) + group48(i + 6);
+    for (; n - i >= 8; i += 6) count += group48(i);
+    for (; n - i >= 3; i += 3) {
+        const unsigned g = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+        count += ((g >> 19) & 31) == 31;
+        count += ((g >> 13) & 31) == 31;
+        count += ((g >> 7) & 31) == 31;
+        count += ((g >> 1) & 31) == 31;
+    }
+    if (n - i == 1) count += (in[i] >> 3) == 31 ? 3 : 2;  // two pads; the second character is below 62
+    if (n - i == 2) {
+        const unsigned g = unsigned{in[i]} << 8 | in[i + 1];
+        count += 1 + (((g >> 11) & 31) == 31) + (((g >> 5) & 31) == 31);  // one pad
+    }
+    return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("popcnt"))) inline std::size_t base64_escapes_with_popcnt(const unsigned char* in,
+                                                                                std::size_t n) {
+    return base64_escapes_any_cpu(in, n);
+}
+#endif
+
+// base64_escapes_any_cpu with the popcount instruction where the CPU has one.
+inline std::size_t base64_escapes(const unsigned char* in, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    if (has_popcnt) return base64_escapes_with_popcnt(in, n);
+#endif
+    return base64_escapes_any_cpu(in, n);
+}
+
+}  // namespace ombrel_encrypt_detail
