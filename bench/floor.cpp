@@ -11,8 +11,10 @@
 // time is the streamed body's (first look and sending pass, into memory:
 // everything but TLS and TCP) beside the floor's same steps; with
 // OMBREL_DICTRA_HOST, OMBREL_SECRET_ID, OMBREL_SECRET_KEY and
-// OMBREL_CA_BUNDLE set (a sink such as bench/compare's nginx), also whole
-// Submit calls, wall and CPU, beside the whole floor. Medians of --runs.
+// OMBREL_CA_BUNDLE set (bench/compare --floor runs it so against its
+// nginx), also whole Submit calls, wall and CPU, beside the whole floor. The
+// machine is shared: each of --runs rounds times every step and the library
+// side by side, and the ratios (median, min .. max) are taken per round.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/core_names.h>
@@ -51,21 +53,15 @@ double cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// Median seconds of one call of step, each sample repeated until 50 ms.
-double time_step(int runs, const std::function<void()>& step) {
-    step();  // warm: page cache, first touch of the buffers
-    std::vector<double> samples;
-    for (int r = 0; r < runs; ++r) {
-        int calls = 0;
-        const auto start = Clock::now();
-        do {
-            step();
-            ++calls;
-        } while (seconds_since(start) < 0.05);
-        samples.push_back(seconds_since(start) / calls);
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+// Seconds of one call of step, from calls repeated for at least 50 ms.
+double time_step(const std::function<void()>& step) {
+    int calls = 0;
+    const auto start = Clock::now();
+    do {
+        step();
+        ++calls;
+    } while (seconds_since(start) < 0.05);
+    return seconds_since(start) / calls;
 }
 
 struct Options {
@@ -151,78 +147,53 @@ int main(int argc, char** argv) {
     std::string plain(body, 'x');
 
     const int fd = ::open(path.c_str(), O_RDONLY);
-    const double t_read = time_step(o.runs, [&] { ombrel_dictra::internal::pread_fully(fd, buffer.data(), n, 0); });
-    const double t_base64 = time_step(o.runs, [&] {
-        ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
-    });
-    const double t_percent =
-        time_step(o.runs, [&] { ombrel_encrypt_detail::percent_encode_to(text.data(), text.size(), &encoded[0]); });
-    const double t_hmac = time_step(o.runs, [&] {
-        unsigned char mac[EVP_MAX_MD_SIZE];
-        std::size_t len = 0;
-        EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, "key", 3,
-                  reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, sizeof mac, &len);
-    });
     EVP_CIPHER_CTX* aes = EVP_CIPHER_CTX_new();
     const unsigned char key[16] = {1}, iv[12] = {2};
-    const double t_aes = time_step(o.runs, [&] {
-        int len = 0;
-        EVP_EncryptInit_ex(aes, EVP_aes_128_gcm(), nullptr, key, iv);
-        EVP_EncryptUpdate(aes, cipher.data(), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-        EVP_EncryptFinal_ex(aes, cipher.data() + len, &len);
-    });
-    EVP_CIPHER_CTX_free(aes);
-    double t_tcp = 0;
-    {
-        Loopback loop;
-        t_tcp = time_step(o.runs, [&] { loop.send(plain.data(), plain.size()); });
-    }
-    ::close(fd);
-
-    const double encode_floor = t_read + t_base64 + t_percent + t_hmac;
-    const double floor = encode_floor + t_aes + t_tcp;
-    auto rate = [](std::size_t bytes, double s) { return bytes / s / 1e9; };
-    std::printf("recording %zu bytes, body %zu bytes; each step alone on one core (GB/s of its input, ms):\n", n, body);
-    std::printf("  read        %6.2f GB/s %9.4f ms\n", rate(n, t_read), 1e3 * t_read);
-    std::printf("  base64      %6.2f GB/s %9.4f ms\n", rate(n, t_base64), 1e3 * t_base64);
-    std::printf("  percent     %6.2f GB/s %9.4f ms\n", rate(text.size(), t_percent), 1e3 * t_percent);
-    std::printf("  HMAC-SHA1   %6.2f GB/s %9.4f ms\n", rate(text.size(), t_hmac), 1e3 * t_hmac);
-    std::printf("  AES-128-GCM %6.2f GB/s %9.4f ms\n", rate(body, t_aes), 1e3 * t_aes);
-    std::printf("  loopback    %6.2f GB/s %9.4f ms\n", rate(body, t_tcp), 1e3 * t_tcp);
-    std::printf("floor, one core: %.4f ms (encoding steps alone: %.4f ms)\n", 1e3 * floor, 1e3 * encode_floor);
+    Loopback loop;
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"read", [&] { ombrel_dictra::internal::pread_fully(fd, buffer.data(), n, 0); }},
+        {"base64",
+         [&] {
+             ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
+         }},
+        {"percent", [&] { ombrel_encrypt_detail::percent_encode_to(text.data(), text.size(), &encoded[0]); }},
+        {"HMAC-SHA1",
+         [&] {
+             unsigned char mac[EVP_MAX_MD_SIZE];
+             std::size_t len = 0;
+             EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, "key", 3,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, sizeof mac, &len);
+         }},
+        {"AES-128-GCM",
+         [&] {
+             int len = 0;
+             EVP_EncryptInit_ex(aes, EVP_aes_128_gcm(), nullptr, key, iv);
+             EVP_EncryptUpdate(aes, cipher.data(), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                               static_cast<int>(plain.size()));
+             EVP_EncryptFinal_ex(aes, cipher.data() + len, &len);
+         }},
+        {"loopback", [&] { loop.send(plain.data(), plain.size()); }},
+    };
+    const std::size_t step_input[] = {n, n, text.size(), text.size(), body, body};
+    constexpr std::size_t kEncodingSteps = 4;  // read .. HMAC; then TLS's cipher and TCP
 
     // The library's streamed body, first look and sending pass, into memory.
     OmbrelDictraConfig config{"AKIDfloor", "floor-key", "16k", "1", "wav"};
-    std::vector<char> sink(std::size_t{2} << 20);
-    std::vector<double> walls, cpus;
-    for (int r = 0; r < std::max(o.runs, 3); ++r) {
-        int calls = 0;
-        const double cpu0 = cpu_seconds();
-        const auto start = Clock::now();
-        do {
-            ombrel_dictra::internal::StreamedFileBody streamed;
-            streamed.set_encoding_threads(o.threads);
-            if (streamed.prepare(config, "127.0.0.1:1", path, 1700000000, "floorAudioKey123")) return 2;
-            while (streamed.read(sink.data(), sink.size()) != 0) {
-            }
-            ++calls;
-        } while (seconds_since(start) < 0.1);
-        walls.push_back(seconds_since(start) / calls);
-        cpus.push_back((cpu_seconds() - cpu0) / calls);
-    }
-    std::sort(walls.begin(), walls.end());
-    std::sort(cpus.begin(), cpus.end());
-    const double body_wall = walls[walls.size() / 2], body_cpu = cpus[cpus.size() / 2];
-    std::printf(
-        "library, streamed body (encoding steps): wall %.4f ms = %.3fx, CPU %.4f ms = %.3fx the floor's %.4f ms\n",
-        1e3 * body_wall, body_wall / encode_floor, 1e3 * body_cpu, body_cpu / encode_floor, 1e3 * encode_floor);
-
+    std::vector<char> out(std::size_t{2} << 20);
+    auto streamed_body = [&] {
+        ombrel_dictra::internal::StreamedFileBody streamed;
+        streamed.set_encoding_threads(o.threads);
+        if (streamed.prepare(config, "127.0.0.1:1", path, 1700000000)) std::exit(2);
+        while (streamed.read(out.data(), out.size()) != 0) {
+        }
+    };
+    // Whole Submit calls when a sink is named.
     const char* host = std::getenv("OMBREL_DICTRA_HOST");
     const char* id = std::getenv("OMBREL_SECRET_ID");
     const char* secret = std::getenv("OMBREL_SECRET_KEY");
-    if (host != nullptr && id != nullptr && secret != nullptr) {
-        OmbrelDictraApi client;
+    OmbrelDictraApi client;
+    const bool submit = host != nullptr && id != nullptr && secret != nullptr;
+    if (submit) {
         client.SetMessageSink({});
         client.SetServiceHost(host);
         if (const char* ca = std::getenv("OMBREL_CA_BUNDLE")) client.SetCaBundle(ca);
@@ -232,21 +203,68 @@ int main(int argc, char** argv) {
             std::printf("Submit failed\n");
             return 2;
         }
-        std::vector<double> w, c;
-        for (int r = 0; r < o.runs; ++r) {
-            const double cpu0 = cpu_seconds();
-            const auto start = Clock::now();
+    }
+
+    // Rounds side by side: each step once, the streamed body once, the
+    // Submit calls once; ratios are taken within a round.
+    std::vector<std::vector<double>> step_times(steps.size());
+    std::vector<double> floors, encode_floors, body_wall, body_cpu, submit_wall, submit_cpu;
+    for (auto& step : steps) step.second();  // warm: page cache, first touch
+    streamed_body();
+    for (int r = 0; r < o.runs; ++r) {
+        double floor_sum = 0, encode_sum = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const double t = time_step(steps[i].second);
+            step_times[i].push_back(t);
+            floor_sum += t;
+            if (i < kEncodingSteps) encode_sum += t;
+        }
+        floors.push_back(floor_sum);
+        encode_floors.push_back(encode_sum);
+        int calls = 0;
+        const double cpu0 = cpu_seconds();
+        const auto start = Clock::now();
+        do {
+            streamed_body();
+            ++calls;
+        } while (seconds_since(start) < 0.1);
+        body_wall.push_back(seconds_since(start) / calls / encode_sum);
+        body_cpu.push_back((cpu_seconds() - cpu0) / calls / encode_sum);
+        if (submit) {
+            const double cpu1 = cpu_seconds();
+            const auto begin = Clock::now();
             for (int i = 0; i < o.submissions; ++i)
                 if (!client.Submit(path).ok()) return 2;
-            w.push_back(seconds_since(start) / o.submissions);
-            c.push_back((cpu_seconds() - cpu0) / o.submissions);
+            submit_wall.push_back(seconds_since(begin) / o.submissions / floor_sum);
+            submit_cpu.push_back((cpu_seconds() - cpu1) / o.submissions / floor_sum);
         }
-        std::sort(w.begin(), w.end());
-        std::sort(c.begin(), c.end());
-        const double wall = w[w.size() / 2], cpu = c[c.size() / 2];
-        std::printf("library, Submit to %s: wall %.4f ms = %.3fx, CPU %.4f ms = %.3fx the floor (%.3f .. %.3f)\n", host,
-                    1e3 * wall, wall / floor, 1e3 * cpu, cpu / floor, c.front() / floor, c.back() / floor);
     }
+    EVP_CIPHER_CTX_free(aes);
+    ::close(fd);
+
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto spread = [](const std::vector<double>& v) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3f .. %.3f", *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(line);
+    };
+    std::printf("recording %zu bytes, body %zu bytes; each step alone on one core, medians of %d rounds:\n", n, body,
+                o.runs);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const double t = median(step_times[i]);
+        std::printf("  %-11s %6.2f GB/s %9.4f ms\n", steps[i].first, step_input[i] / t / 1e9, 1e3 * t);
+    }
+    std::printf("floor, one core: %.4f ms (encoding steps alone: %.4f ms)\n", 1e3 * median(floors),
+                1e3 * median(encode_floors));
+    std::printf("library, streamed body / encoding floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s)\n", o.threads,
+                median(body_wall), spread(body_wall).c_str(), median(body_cpu), spread(body_cpu).c_str());
+    if (submit)
+        std::printf("library, Submit to %s / floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s)\n", host, o.threads,
+                    median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu), spread(submit_cpu).c_str());
     std::remove(path.c_str());
     return 0;
 }

@@ -457,16 +457,14 @@ void StreamedFileBody::State::send_work(std::uint64_t index, ChunkSlot& slot) co
     slot.base64.reserve(base64_length(slot.byte_count));
     slot.base64_length = static_cast<std::size_t>(base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data()) -
                                                   slot.base64.data());
-    const std::size_t expected = encoded_lengths[static_cast<std::size_t>(index)];
-    // At most the counted length is ever written: equal bytes give equal
-    // text, and a difference here is our own fault.
-    if (percent_encoded_length(slot.base64.data(), slot.base64_length) != expected) {
-        slot.error = "the encoded length differs from the signed length";
-        return;
-    }
-    slot.encoded.reserve(expected);
+    // Room for the worst case (mapped memory: the pages not written are
+    // never touched). Equal bytes give the counted length; a difference is
+    // our own fault, and the chunk is refused before any of it goes out.
+    slot.encoded.reserve(3 * slot.base64_length);
     slot.encoded_length = static_cast<std::size_t>(
         percent_encode_to(slot.base64.data(), slot.base64_length, slot.encoded.data()) - slot.encoded.data());
+    if (slot.encoded_length != encoded_lengths[static_cast<std::size_t>(index)])
+        slot.error = "the encoded length differs from the signed length";
 }
 
 // The sending pass begins: a file must still look as the first look left it.
