@@ -3,9 +3,9 @@
 request (./test.wav, settings from the environment, wire rules from
 tests/support/wire_oracle.py), built in one pass of C-speed calls over the
 whole file held in memory: one read, one b2a_base64, one HMAC over the sign
-string's pieces, three bytes.replace for the escapes, one sendall. It holds
-about 1.4x the file (the base64 text and its escaped form); py_client.py,
-which streams its chunks, is kept beside it.
+string's pieces, three bytes.replace for the escapes, and the escaped text
+sent as it is, between the head and the tail. py_client.py, which streams
+its chunks, is kept beside it.
 Exit status 0 when an answer arrived, 2 on any failure.
 """
 import binascii
@@ -46,17 +46,20 @@ def main():
     at = [k for k, _ in pairs].index(b"Data")
     signed = signature(secret_key, sign_string_pieces(host, pairs))
     before, after = pairs[:at], pairs[at + 1:]
-    body = b"".join((form_pairs(before), b"&" if before else b"", b"Data=", quote_base64(text),
-                     b"&" + form_pairs(after) if after else b"", b"&Signature=", quote(signed)))
+    head = form_pairs(before) + (b"&" if before else b"") + b"Data="
+    data = quote_base64(text)
     del text
+    tail = (b"&" + form_pairs(after) if after else b"") + b"&Signature=" + quote(signed)
+    length = len(head) + len(data) + len(tail)
 
     name, _, port = host.rpartition(":")
     context = ssl.create_default_context(cafile=ca_bundle)
     with socket.create_connection((name, int(port)), timeout=TIMEOUT) as raw_sock:
         with context.wrap_socket(raw_sock, server_hostname=name) as conn:
             conn.sendall(("POST / HTTP/1.1\r\nHost:%s\r\nContent-Type:application/x-www-form-urlencoded\r\n"
-                          "Content-Length: %d\r\n\r\n" % (host, len(body))).encode())
-            conn.sendall(body)
+                          "Content-Length: %d\r\n\r\n" % (host, length)).encode() + head)
+            conn.sendall(data)
+            conn.sendall(tail)
             answer = read_answer(conn)
     sys.stdout.write(answer.decode("latin-1") + "\n")
     return 0

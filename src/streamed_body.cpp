@@ -44,7 +44,10 @@ using ombrel_encrypt_detail::percent_encoded_length;
 // chunk's base64 has no padding and the chunks' texts join into the whole
 // recording's text.
 constexpr std::size_t kChunkBytes = 3 * (std::size_t{1} << 19);  // 1.5 MiB
-static_assert(kChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
+// With workers the pieces are smaller, so that the slots in flight (each
+// with the bytes, their text and the encoded text) stay a few MiB in all.
+constexpr std::size_t kWorkerChunkBytes = kChunkBytes / 4;
+static_assert(kChunkBytes % 3 == 0 && kWorkerChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
 
 // Recordings of fewer chunks are done on the calling thread alone: threads
 // would cost more than they save.
@@ -161,9 +164,11 @@ struct Source {
     const unsigned char* memory = nullptr;
     std::uint64_t size = 0;
 
-    std::uint64_t chunks() const { return (size + kChunkBytes - 1) / kChunkBytes; }
+    std::size_t chunk_bytes = kChunkBytes;
+
+    std::uint64_t chunks() const { return (size + chunk_bytes - 1) / chunk_bytes; }
     std::size_t chunk_size(std::uint64_t index) const {
-        return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, size - index * kChunkBytes));
+        return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, size - index * chunk_bytes));
     }
     // Points slot.bytes at chunk index: the memory itself, or the chunk read
     // into slot.raw. False, with slot.error set, when it cannot be read whole.
@@ -172,12 +177,12 @@ struct Source {
         slot.byte_count = want;
         slot.error.clear();
         if (memory != nullptr) {
-            slot.bytes = memory + index * kChunkBytes;
+            slot.bytes = memory + index * chunk_bytes;
             return true;
         }
         slot.raw.reserve(want);
         errno = 0;
-        const long long got = pread_fully(fd, slot.raw.data(), want, index * kChunkBytes);
+        const long long got = pread_fully(fd, slot.raw.data(), want, index * chunk_bytes);
         slot.bytes = slot.raw.bytes();
         if (got < 0) {
             slot.error = "read failed: " + reason_of(errno);
@@ -310,6 +315,7 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
                                               const std::string* usrAudioKey, int thread_limit) {
     one_pass = usrAudioKey == nullptr && source.chunks() > 1;
     workers = workers_for(source.chunks(), thread_limit, one_pass);
+    if (workers > 0) source.chunk_bytes = kWorkerChunkBytes;
     hmac_thread = one_pass && workers > 0 && thread_limit != 1;
     if (usrAudioKey != nullptr) {
         audio_key = *usrAudioKey;
