@@ -113,7 +113,7 @@ __attribute__((target("popcnt"))) inline std::size_t base64_escapes_with_popcnt(
 // base64_escapes_any_cpu with the popcount instruction where the CPU has one.
 inline std::size_t base64_escapes(const unsigned char* in, std::size_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    static const bool has_popcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
     if (has_popcnt) return base64_escapes_with_popcnt(in, n);
 #endif
     return base64_escapes_any_cpu(in, n);

@@ -164,7 +164,7 @@ __attribute__((target("popcnt"))) inline char* percent_encode_with_popcnt(const 
 
 inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
 #if defined(OMBREL_POPCNT_DISPATCH)
-    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    static const bool has_popcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
     if (has_popcnt) return percent_encode_with_popcnt(p, n, out);
 #endif
     return percent_encode_any_cpu(p, n, out);
