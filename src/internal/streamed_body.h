@@ -2,21 +2,29 @@
 // makes for a local file or for bytes in memory, produced chunk by chunk in
 // a few MiB per thread whatever the recording's size.
 //
-// prepare() is the first look at the recording: it base64-encodes it in
+// prepare() is the first look at the recording and read() the sending pass.
+// With a given audio key, the first look base64-encodes the recording in
 // chunks (a multiple of 3 bytes each, so the text is exactly the whole
-// recording's base64), feeds the HMAC-SHA1 with exactly the sign string,
-// counts each chunk's percent-encoded length and takes a fingerprint of each
-// chunk's bytes, and so knows the signature and the body's exact length
-// before a byte is sent. read() is the sending pass: it reads each chunk
-// again, checks it against the first look's fingerprint, encodes it and
-// emits it. A file must not change between the two: size, modification time
-// and every chunk's bytes must agree, else read() stops before the chunk
-// that differs (so before the body's end) and failure() says "the file
+// recording's base64), feeds the HMAC-SHA1 with exactly the sign string and
+// counts each chunk's percent-encoded length; the signature and the body's
+// length are known before a byte is sent. With the key drawn by the body,
+// a recording of more than one chunk goes in one encoding pass: the first
+// look only counts the length from the bytes, the sending pass feeds the
+// HMAC the text as it goes out, and the key (after Data in the body) is
+// drawn at the end, again until the signature has nothing to escape, so the
+// length counted first holds.
+//
+// Either way the first look takes a fingerprint of each chunk (a one-chunk
+// file keeps its bytes), and read() checks every chunk against it before a
+// byte of that chunk's text goes out; size, modification time and growth
+// are checked at the pass's start and before its last chunk. A file that
+// changed stops read() before the body's end, and failure() says "the file
 // changed while it was read!\n" (FileError).
 //
 // Recordings of several chunks are encoded by a few worker threads in both
-// passes (the HMAC stays on prepare()'s thread, the emitting on read()'s);
-// destroying or rewinding the body stops and joins them.
+// passes (the HMAC on prepare()'s thread in the first look, on a thread of
+// its own in one pass; the emitting on read()'s); destroying or rewinding
+// the body stops and joins them.
 #pragma once
 
 #include <cstddef>
