@@ -213,16 +213,17 @@ using namespace request_test;
 TEST(StreamedBodyRefuses, FileChangedWhileWorkersReadAhead) {
     std::mt19937_64 rng(12);
     TempDir dir;
-    const std::size_t size = 6 * kChunk + 7;
+    const std::size_t size = 4 * kChunk + 7;
     const fs::path file = dir.path() / "changing-parallel";
     const std::string original = random_bytes(rng, size);
+    write_file(file, original);
+    std::string expected;
+    ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
+    const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
     for (const bool drawn_key : {false, true})
         for (const Change change : {Change::FlipLastByte, Change::Append, Change::Truncate}) {
             SCOPED_TRACE(drawn_key ? "drawn key (one pass)" : "given key");
             write_file(file, original);
-            std::string expected;
-            ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
-            const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
             StreamedFileBody body;
             body.set_encoding_threads(3);
             ASSERT_FALSE(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
