@@ -5,10 +5,7 @@
 
 #include <sys/stat.h>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +20,8 @@
 #include "encrypt.h"
 #include "internal/audio_key.h"
 #include "internal/chunk_pipeline.h"
+#include "internal/content_digest.h"
+#include "internal/incremental_hmac.h"
 #include "internal/recording.h"
 #include "internal/request_body.h"
 #include "internal/signing.h"
@@ -58,92 +57,6 @@ constexpr unsigned kMostWorkers = 4;
 
 constexpr char kChangedText[] = "the file changed while it was read!\n";
 constexpr char kNoMemoryText[] = "not enough memory for the file!\n";
-
-struct MacFree {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-using Mac = std::unique_ptr<EVP_MAC, MacFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
-// The HMAC implementation, fetched once: a fetch per submission costs a
-// look-up in OpenSSL's locked store.
-EVP_MAC* hmac_algorithm() {
-    static const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    return mac.get();
-}
-
-// HMAC-SHA1 fed piece by piece; holds the key only while it lives.
-class IncrementalHmac {
-public:
-    bool start(const std::string& key) {
-        if (hmac_algorithm() == nullptr) return false;
-        ctx_.reset(EVP_MAC_CTX_new(hmac_algorithm()));
-        if (!ctx_) return false;
-        char digest_name[] = "SHA1";
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                                     OSSL_PARAM_construct_end()};
-        // data() is never null, so an empty key is set as an empty key.
-        return EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-    }
-    bool feed(const char* p, std::size_t n) {
-        return EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(p), n) == 1;
-    }
-    bool feed(const std::string& s) { return feed(s.data(), s.size()); }
-    // This HMAC becomes a copy of other, which goes on unchanged.
-    bool copy_of(const IncrementalHmac& other) {
-        ctx_.reset(EVP_MAC_CTX_dup(other.ctx_.get()));
-        return ctx_ != nullptr;
-    }
-    bool finish(unsigned char (&mac)[20]) {
-        std::size_t len = 0;
-        return EVP_MAC_final(ctx_.get(), mac, &len, sizeof mac) == 1 && len == sizeof mac;
-    }
-
-private:
-    MacCtx ctx_;
-};
-
-// A 64-bit fingerprint of one chunk, to tell whether the sending pass read
-// the bytes the first look signed. It guards against a file changed in
-// between, not against an adversary (who could as well change the file
-// before the first look), so it need not be cryptographic; four independent
-// multiply-rotate lanes run at memory speed.
-class ContentDigest {
-public:
-    static std::uint64_t of(const unsigned char* p, std::size_t n) {
-        std::uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
-        std::uint64_t h = n;
-        for (; n >= 32; p += 32, n -= 32) {
-            for (int i = 0; i < 4; ++i) {
-                std::uint64_t word;
-                std::memcpy(&word, p + 8 * i, sizeof word);
-                lanes[i] = round(lanes[i], word);
-            }
-        }
-        for (std::uint64_t lane : lanes) h = mix(h ^ round(0, lane));
-        for (std::size_t i = 0; i < n; ++i) h = mix(h ^ (p[i] * kPrime1));
-        return h;
-    }
-
-private:
-    static constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
-    static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
-
-    static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-    static std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
-        return rotl(lane + word * kPrime2, 31) * kPrime1;
-    }
-    static std::uint64_t mix(std::uint64_t h) {
-        h ^= h >> 33;
-        h *= kPrime2;
-        h ^= h >> 29;
-        h *= kPrime1;
-        return h ^ (h >> 32);
-    }
-};
 
 // True when the file holds a byte at offset (or cannot tell): it grew.
 bool has_byte_at(int fd, std::uint64_t offset) {
