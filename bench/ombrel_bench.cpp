@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "encrypt.h"
-#include "internal/dictra_internal.h"
+#include "internal/request_body.h"
+#include "internal/streamed_body.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ private:
 
 // Everything a submission does before the transport: read, encode, sign,
 // finish the body. Bytes are the recording's size.
-void BM_build_request_body(benchmark::State& state) {
+void BM_make_request_body(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     RecordingFile file(n);
     if (file.path().empty()) {
@@ -306,9 +307,9 @@ void BM_build_request_body(benchmark::State& state) {
     config.VoiceFormat = "wav";
     for (auto _ : state) {
         std::string body;
-        if (ombrel_dictra::internal::build_request_body(config, kHost, file.path(), 1700000000, "Ab3dEf7hIj1lMn5p",
-                                                        body) != 0) {
-            state.SkipWithError("build_request_body failed");
+        if (ombrel_dictra::internal::make_request_body(config, kHost, file.path(), 1700000000, "Ab3dEf7hIj1lMn5p",
+                                                       body)) {
+            state.SkipWithError("make_request_body failed");
             break;
         }
         benchmark::DoNotOptimize(body.data());
@@ -316,7 +317,34 @@ void BM_build_request_body(benchmark::State& state) {
     }
     set_bytes(state, n);
 }
-BENCHMARK(BM_build_request_body)->Apply(sizes);
+BENCHMARK(BM_make_request_body)->Apply(sizes);
+
+// What a submission of a file does before TLS: the streamed body's first
+// look and sending pass, drained into a buffer; range(1) is the thread bound
+// (-1 automatic, 0 none).
+void BM_streamed_body(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    RecordingFile file(n);
+    if (file.path().empty()) {
+        state.SkipWithError("cannot write the recording file");
+        return;
+    }
+    const OmbrelDictraConfig config{"AKIDbenchmark0000000000000000000000", "bench-secret", "8k", "1", "wav"};
+    std::vector<char> out(std::size_t{2} << 20);
+    for (auto _ : state) {
+        ombrel_dictra::internal::StreamedFileBody body;
+        body.set_encoding_threads(static_cast<int>(state.range(1)));
+        if (body.prepare(config, kHost, file.path(), 1700000000, "Ab3dEf7hIj1lMn5p")) {
+            state.SkipWithError("prepare failed");
+            break;
+        }
+        while (body.read(out.data(), out.size()) != 0) {
+        }
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, n);
+}
+BENCHMARK(BM_streamed_body)->ArgsProduct({{1 << 20, 160044, 64 << 20}, {-1, 0}})->UseRealTime();
 
 }  // namespace
 

@@ -24,7 +24,7 @@
 
 #include "encrypt.h"
 #include "fuzz_check.h"
-#include "internal/dictra_internal.h"
+#include "internal/signing.h"
 
 namespace {
 

@@ -145,6 +145,15 @@ public:
     bool SetProxy(const std::string& proxy_url);
     const std::string& Proxy() const;
 
+    // Encoding threads (2.1.0). A recording of several MiB is encoded and
+    // signed by a few threads beside the calling one, as many as its size and
+    // the machine's cores make worth it; smaller ones never start a thread.
+    // n from 0 to 64 bounds them (0: all on the calling thread), -1 returns
+    // to the automatic choice (the default); other values are refused with a
+    // false result and nothing printed. The bytes sent are the same either way.
+    bool SetEncodingThreads(int n);
+    int EncodingThreads() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

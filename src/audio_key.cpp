@@ -2,7 +2,7 @@
 // generator, which is seeded by OpenSSL and safe to use from any thread.
 #include <openssl/rand.h>
 
-#include "internal/dictra_internal.h"
+#include "internal/audio_key.h"
 
 namespace ombrel_dictra {
 namespace internal {

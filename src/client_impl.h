@@ -18,6 +18,7 @@ struct OmbrelDictraApi::Impl {
     std::string ca_bundle;
     std::string proxy;
     int timeout = 100;
+    int encoding_threads = -1;  // SetEncodingThreads: -1 automatic
     Sink sink;
     ombrel_dictra::internal::Connection connection;
 

@@ -23,7 +23,12 @@ constexpr int kMaxTimeout = 3600;
 OmbrelDictraApi::Impl::Impl() : host(OMBREL_DICTRA_DEFAULT_HOST), sink(&write_to_stdout) {}
 
 OmbrelDictraApi::Impl::Impl(const Impl& other)
-    : host(other.host), ca_bundle(other.ca_bundle), proxy(other.proxy), timeout(other.timeout), sink(other.sink) {}
+    : host(other.host),
+      ca_bundle(other.ca_bundle),
+      proxy(other.proxy),
+      timeout(other.timeout),
+      encoding_threads(other.encoding_threads),
+      sink(other.sink) {}
 
 OmbrelDictraApi::OmbrelDictraApi() : impl_(std::make_unique<Impl>()) {}
 OmbrelDictraApi::~OmbrelDictraApi() = default;

@@ -13,7 +13,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "internal/dictra_internal.h"
+#include "internal/recording.h"
 #include "internal/unique_fd.h"
 
 namespace ombrel_dictra {

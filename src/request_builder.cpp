@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "encrypt.h"
-#include "internal/dictra_internal.h"
+#include "internal/recording.h"
+#include "internal/request_body.h"
 
 namespace ombrel_dictra {
 namespace internal {
@@ -33,10 +34,17 @@ Failure empty_file_uri() {
                         "the recording's path or URL is empty");
 }
 
+MaybeFailure check_file_uri(const std::string& fileURI) {
+    if (fileURI.empty()) return empty_file_uri();
+    return std::nullopt;
+}
+
 MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
                                std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
                                const std::string* audio) {
-    if (audio == nullptr && fileURI.empty()) return empty_file_uri();
+    if (audio == nullptr) {
+        if (MaybeFailure failed = check_file_uri(fileURI)) return failed;
+    }
 
     ParamMap mapReq =
         common_params(config, audio != nullptr ? std::string("1") : config.SourceType, timestamp, usrAudioKey);
@@ -65,17 +73,12 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
     std::string().swap(signstr);
     if (sign.empty()) {
         body.clear();
-        return make_failure(OmbrelDictraStatus::InternalError, "the request cannot be signed!\n",
+        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
                             "the sign string is too long for the HMAC");
     }
     body += "&Signature=";
     body += urlEncode(sign);
     return std::nullopt;
-}
-
-int build_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
-                       std::int64_t timestamp, const std::string& usrAudioKey, std::string& body) {
-    return make_request_body(config, host, fileURI, timestamp, usrAudioKey, body) ? -1 : 0;
 }
 
 }  // namespace internal

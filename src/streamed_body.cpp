@@ -1,26 +1,30 @@
-// The file-mode body in two passes over one open file: the first signs and
-// measures, the second emits, and both must see the same bytes.
+// The file-mode body from one open file or from bytes in memory: a first
+// look that signs and measures, a sending pass that checks and emits, and
+// both worked on by a few threads when the recording is large.
 #include "internal/streamed_body.h"
 
 #include <sys/stat.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base64_encoding.h"
 #include "encrypt.h"
-#include "internal/dictra_internal.h"
+#include "internal/audio_key.h"
+#include "internal/chunk_pipeline.h"
+#include "internal/content_digest.h"
+#include "internal/incremental_hmac.h"
+#include "internal/recording.h"
+#include "internal/request_body.h"
+#include "internal/signing.h"
 #include "internal/unique_fd.h"
 #include "percent_encoding.h"
 
@@ -29,27 +33,30 @@ namespace internal {
 
 namespace {
 
+using ombrel_encrypt_detail::base64_encode_to;
+using ombrel_encrypt_detail::base64_length;
 using ombrel_encrypt_detail::percent_encode_append;
 using ombrel_encrypt_detail::percent_encode_to;
 using ombrel_encrypt_detail::percent_encoded_length;
 
-// Bytes of the file handled at a time: a multiple of 3, so that each chunk's
-// base64 has no padding and the chunks' texts join into the file's text.
+// Bytes of the recording handled at a time: a multiple of 3, so that each
+// chunk's base64 has no padding and the chunks' texts join into the whole
+// recording's text.
 constexpr std::size_t kChunkBytes = 3 * (std::size_t{1} << 19);  // 1.5 MiB
-static_assert(kChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
+// With workers the pieces are smaller, so that the slots in flight (each
+// with the bytes, their text and the encoded text) stay a few MiB in all.
+constexpr std::size_t kWorkerChunkBytes = kChunkBytes / 4;
+static_assert(kChunkBytes % 3 == 0 && kWorkerChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
+
+// Recordings of fewer chunks are done on the calling thread alone: threads
+// would cost more than they save.
+constexpr std::uint64_t kParallelFromChunks = 4;
+// The HMAC takes about one encoder's output; a few more keep it and the
+// sending thread busy.
+constexpr unsigned kMostWorkers = 4;
 
 constexpr char kChangedText[] = "the file changed while it was read!\n";
 constexpr char kNoMemoryText[] = "not enough memory for the file!\n";
-constexpr char kUnsignedText[] = "the request cannot be signed!\n";
-
-struct MacFree {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-using Mac = std::unique_ptr<EVP_MAC, MacFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 // True when the file holds a byte at offset (or cannot tell): it grew.
 bool has_byte_at(int fd, std::uint64_t offset) {
@@ -57,109 +64,60 @@ bool has_byte_at(int fd, std::uint64_t offset) {
     return pread_fully(fd, &extra, 1, offset) != 0;
 }
 
-// A 64-bit fingerprint of everything fed since start(), to tell whether
-// the second pass read the bytes the first one signed. It guards against a
-// file changed in between, not against an adversary (who could as well
-// change the file before the first pass), so it need not be cryptographic;
-// four independent multiply-rotate lanes run at memory speed, where SHA-256
-// cost a quarter of a large submission's time.
-class ContentDigest {
-public:
-    bool start() {
-        lanes_[0] = kPrime1 + kPrime2;
-        lanes_[1] = kPrime2;
-        lanes_[2] = 0;
-        lanes_[3] = 0 - kPrime1;
-        pending_size_ = 0;
-        total_ = 0;
-        return true;
-    }
-    bool feed(const unsigned char* p, std::size_t n) {
-        if (n == 0) return true;  // p may be null then (an empty file's buffer)
-        total_ += n;
-        if (pending_size_ != 0) {
-            const std::size_t take = std::min(n, sizeof pending_ - pending_size_);
-            std::memcpy(pending_ + pending_size_, p, take);
-            pending_size_ += take;
-            p += take;
-            n -= take;
-            if (pending_size_ < sizeof pending_) return true;
-            block(pending_);
-            pending_size_ = 0;
-        }
-        for (; n >= kBlock; p += kBlock, n -= kBlock) block(p);
-        std::memcpy(pending_, p, n);
-        pending_size_ = n;
-        return true;
-    }
-    bool finish(std::string& digest) {
-        std::uint64_t h = total_;
-        for (std::uint64_t lane : lanes_) h = mix(h ^ round(0, lane));
-        for (std::size_t i = 0; i < pending_size_; ++i) h = mix(h ^ (pending_[i] * kPrime1));
-        digest.assign(reinterpret_cast<const char*>(&h), sizeof h);
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kBlock = 32;
-    static constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
-    static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
-
-    static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-    static std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
-        return rotl(lane + word * kPrime2, 31) * kPrime1;
-    }
-    static std::uint64_t mix(std::uint64_t h) {
-        h ^= h >> 33;
-        h *= kPrime2;
-        h ^= h >> 29;
-        h *= kPrime1;
-        return h ^ (h >> 32);
-    }
-    void block(const unsigned char* p) {
-        for (int i = 0; i < 4; ++i) {
-            std::uint64_t word;
-            std::memcpy(&word, p + 8 * i, sizeof word);
-            lanes_[i] = round(lanes_[i], word);
-        }
-    }
-
-    std::uint64_t lanes_[4] = {};
-    unsigned char pending_[kBlock] = {};
-    std::size_t pending_size_ = 0;
-    std::uint64_t total_ = 0;
-};
-
-// HMAC-SHA1 fed piece by piece; holds the key only while it lives.
-class IncrementalHmac {
-public:
-    bool start(const std::string& key) {
-        mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-        if (!mac_) return false;
-        ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
-        if (!ctx_) return false;
-        char digest_name[] = "SHA1";
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                                     OSSL_PARAM_construct_end()};
-        // data() is never null, so an empty key is set as an empty key.
-        return EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-    }
-    bool feed(const char* p, std::size_t n) {
-        return EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(p), n) == 1;
-    }
-    bool feed(const std::string& s) { return feed(s.data(), s.size()); }
-    bool finish(unsigned char (&mac)[20]) {
-        std::size_t len = 0;
-        return EVP_MAC_final(ctx_.get(), mac, &len, sizeof mac) == 1 && len == sizeof mac;
-    }
-
-private:
-    Mac mac_;
-    MacCtx ctx_;
-};
-
 bool same_mtime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// strerror for worker threads: std::error_code's text is thread-safe.
+std::string reason_of(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Where the recording's bytes come from: an open file, or memory.
+struct Source {
+    int fd = -1;
+    const unsigned char* memory = nullptr;
+    std::uint64_t size = 0;
+
+    std::size_t chunk_bytes = kChunkBytes;
+
+    std::uint64_t chunks() const { return (size + chunk_bytes - 1) / chunk_bytes; }
+    std::size_t chunk_size(std::uint64_t index) const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, size - index * chunk_bytes));
+    }
+    // Points slot.bytes at chunk index: the memory itself, or the chunk read
+    // into slot.raw. False, with slot.error set, when it cannot be read whole.
+    bool load(std::uint64_t index, ChunkSlot& slot) const {
+        const std::size_t want = chunk_size(index);
+        slot.byte_count = want;
+        slot.error.clear();
+        if (memory != nullptr) {
+            slot.bytes = memory + index * chunk_bytes;
+            return true;
+        }
+        slot.raw.reserve(want);
+        errno = 0;
+        const long long got = pread_fully(fd, slot.raw.data(), want, index * chunk_bytes);
+        slot.bytes = slot.raw.bytes();
+        if (got < 0) {
+            slot.error = "read failed: " + reason_of(errno);
+            return false;
+        }
+        if (static_cast<std::size_t>(got) != want) {
+            slot.error = "it ended early";
+            return false;
+        }
+        return true;
+    }
+};
+
+// The encoding workers for a recording of chunks chunks under a caller's
+// limit on threads (negative: none given). In one pass the HMAC takes one of
+// the threads when there are two or more.
+unsigned workers_for(std::uint64_t chunks, int limit, bool one_pass) {
+    if (limit == 0 || chunks < kParallelFromChunks) return 0;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = std::min(kMostWorkers, cores > 1 ? cores - 1 : 1);
+    if (limit > 0) workers = std::min(workers, static_cast<unsigned>(one_pass && limit >= 2 ? limit - 1 : limit));
+    return static_cast<unsigned>(std::min<std::uint64_t>(workers, chunks - 1));
 }
 
 }  // namespace
@@ -167,196 +125,355 @@ bool same_mtime(const struct stat& a, const struct stat& b) {
 struct StreamedFileBody::State {
     enum class Phase { Prefix, Data, Suffix, Done, Failed };
 
-    // What prepare() found. The body is head + Data's encoded value + tail;
-    // without a file (URL mode) it is head alone.
+    // What prepare() found. The body is head + Data's encoded value + tail.
     bool prepared = false;
-    bool has_file = false;
-    std::string path;
+    std::string path;  // empty for a recording in memory
     UniqueFd file;
     struct stat file_stat {};
-    std::uint64_t file_size = 0;
-    std::uint64_t encoded_data_length = 0;
-    std::string first_digest;
+    Source source;
+    unsigned workers = 0;
+    bool hmac_thread = false;  // one pass with workers: the HMAC on a thread of its own
+    std::string audio_key;     // the key the body carries (in one pass: the last pass's)
     std::string head;
     std::string tail;
+    std::uint64_t encoded_data_length = 0;
+    // Per chunk, from the first look.
+    std::vector<std::uint64_t> digests;
+    std::vector<std::size_t> encoded_lengths;
+    // A recording of one chunk keeps the first look's bytes and text: the
+    // sending pass reads the file again, compares, and sends this text.
+    KeptBuffer single_raw;
+    KeptBuffer single_text;
+
+    // One pass (a drawn key and more than one chunk): the sending pass feeds
+    // the HMAC, and the tail is made at the end, with a key drawn so that the
+    // signature has no character to escape, so its length is known first.
+    bool one_pass = false;
+    std::string secret_key;
+    std::string host;
+    ParamMap params;  // Data empty; UsrAudioKey set per draw
+    std::string sign_head;
+    std::size_t tail_length = 0;
+    IncrementalHmac hmac;
+    bool hmac_failed = false;  // written by the serial stage, read after finish_serial()
 
     // Where read() stands.
     Phase phase = Phase::Prefix;
-    std::size_t text_at = 0;         // in head or tail
-    std::uint64_t file_at = 0;       // next file offset to read
-    std::uint64_t data_emitted = 0;  // encoded Data bytes produced so far
-    bool data_checked = false;       // the whole file was read and matched
-    std::string encoded;             // the current chunk's encoded text
-    // A file of one chunk keeps pass 1's encoded text: pass 2 still reads
-    // and checks the bytes, and sends this text once they match.
-    std::string single_chunk_text;
-    bool single_chunk_loaded = false;  // pass 2 has read and digested it
-    // The text read() emits in the Data phase.
-    const std::string& chunk_text() const { return single_chunk_loaded ? single_chunk_text : encoded; }
-    std::size_t encoded_at = 0;
-    ContentDigest digest;
-    std::vector<unsigned char> raw;
+    std::size_t text_at = 0;        // in head or tail
+    std::uint64_t chunks_sent = 0;  // chunks whose text is out
+    std::unique_ptr<ChunkPipeline> pipeline;
+    const char* chunk_text = nullptr;  // the current chunk's text, or null
+    std::size_t chunk_length = 0;
+    std::size_t chunk_at = 0;
 
     MaybeFailure failure;
 
+    ~State() {
+        pipeline.reset();
+        if (!secret_key.empty()) OPENSSL_cleanse(&secret_key[0], secret_key.size());
+    }
+
+    bool single_chunk() const { return source.chunks() == 1; }
+
     void start_over() {
+        pipeline.reset();
         phase = Phase::Prefix;
         text_at = 0;
-        file_at = 0;
-        data_emitted = 0;
-        data_checked = false;
-        encoded.clear();
-        encoded_at = 0;
-        single_chunk_loaded = false;
+        chunks_sent = 0;
+        chunk_text = nullptr;
+        chunk_length = chunk_at = 0;
+        hmac_failed = false;
         failure.reset();
     }
 
-    MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& host, std::int64_t timestamp,
-                         const std::string& usrAudioKey);
-    MaybeFailure sign_file(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
-                           unsigned char (&mac)[20]);
-    bool enter_data();
+    MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& source_type, const std::string& host,
+                         std::int64_t timestamp, const std::string* usrAudioKey, int thread_limit);
+    MaybeFailure signing_look(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
+                              unsigned char (&mac)[20]);
+    MaybeFailure counting_look();
+    void send_work(std::uint64_t index, ChunkSlot& slot) const;
+    bool start_data();
     bool next_chunk();
-    bool changed(const std::string& why) {
-        failure = file_failure(kChangedText, path, why);
+    bool file_unchanged_at_end();
+    bool make_one_pass_tail();
+    bool changed(const std::string& why) { return fail(file_failure(kChangedText, path, why)); }
+    bool fail(Failure why) {
+        failure = std::move(why);
         phase = Phase::Failed;
+        chunk_text = nullptr;
+        pipeline.reset();
         return false;
     }
 };
 
-MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, const std::string& host,
-                                              std::int64_t timestamp, const std::string& usrAudioKey) {
-    // The checks, their order and their texts are read_recording's.
-    if (MaybeFailure failed = open_recording(path, file, file_stat)) return failed;
-    file_size = static_cast<std::uint64_t>(file_stat.st_size);
+namespace {
+// A key for sizing the tail before the real one is drawn: every drawn key
+// has its 16 letters and digits, which percent-encoding keeps.
+constexpr char kKeyPlaceholder[] = "0000000000000000";
+constexpr int kAudioKeyLength = 16;
+// "%3D" for the pad and 27 characters that need no escape.
+constexpr std::size_t kPlainSignatureLength = 27 + 3;
+// Draws until the signature has nothing to escape; each succeeds with
+// probability (62/64)^26, about 0.44, so 100 all fail about once in 1e25.
+constexpr int kMostKeyDraws = 100;
 
-    // The same map as build_request_body's; only Data's value is streamed,
-    // and where its key sorts decides what goes before and after it.
-    ParamMap params = common_params(config, config.SourceType, timestamp, usrAudioKey);
-    params.emplace("DataLen", std::to_string(file_size));
-    params.emplace("Data", std::string());
+Failure no_audio_key() {
+    return make_failure(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!\n",
+                        "the random generator gave no bytes");
+}
+}  // namespace
 
-    std::string sign_head = "POST" + host + "/?";
-    std::string sign_tail;
-    bool after_data = false;
-    for (const auto& entry : params) {
-        std::string& sign = after_data ? sign_tail : sign_head;
-        std::string& body = after_data ? tail : head;
-        if (&entry != &*params.begin()) {
-            sign += '&';
-            body += '&';
-        }
-        sign += entry.first;
-        sign += '=';
-        body += entry.first;
-        body += '=';
-        if (entry.first == "Data") {
-            after_data = true;
-            continue;
-        }
-        sign += entry.second;
-        percent_encode_append(entry.second.data(), entry.second.size(), body);
+MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, const std::string& source_type,
+                                              const std::string& to_host, std::int64_t timestamp,
+                                              const std::string* usrAudioKey, int thread_limit) {
+    one_pass = usrAudioKey == nullptr && source.chunks() > 1;
+    workers = workers_for(source.chunks(), thread_limit, one_pass);
+    if (workers > 0) source.chunk_bytes = kWorkerChunkBytes;
+    hmac_thread = one_pass && workers > 0 && thread_limit != 1;
+    if (usrAudioKey != nullptr) {
+        audio_key = *usrAudioKey;
+    } else if (!one_pass) {
+        char key[kAudioKeyLength + 1] = {0};
+        if (rand_str(key, kAudioKeyLength) == nullptr) return no_audio_key();
+        audio_key = key;
     }
 
-    // Sign's limits, so that this body fails where the in-memory one does.
-    const std::uint64_t base64_length = (file_size + 2) / 3 * 4;
-    if (sign_head.size() + base64_length + sign_tail.size() > UINT_MAX ||
-        config.SecretKey.size() > static_cast<std::size_t>(INT_MAX))
+    // The same map as make_request_body's, built by the same builder with
+    // Data's value left out: only that value is streamed.
+    params = common_params(config, source_type, timestamp, one_pass ? std::string(kKeyPlaceholder) : audio_key);
+    params.emplace("DataLen", std::to_string(source.size));
+    params.emplace("Data", std::string());
+    FormText form;
+    build_form(params, to_host, "Data", form);
+
+    if (!sign_string_fits(form.sign_head.size() + base64_length(source.size) + form.sign_tail.size(),
+                          config.SecretKey.size()))
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
                             "the sign string is too long for the HMAC");
+    head = std::move(form.body_head);
 
+    if (one_pass) {
+        if (MaybeFailure failed = counting_look()) return failed;
+        secret_key = config.SecretKey;
+        host = to_host;
+        sign_head = std::move(form.sign_head);
+        tail_length = form.body_tail.size() + 11 + kPlainSignatureLength;
+        return std::nullopt;
+    }
     unsigned char mac[20];
-    if (MaybeFailure failed = sign_file(sign_head, sign_tail, config.SecretKey, mac)) return failed;
+    if (MaybeFailure failed = signing_look(form.sign_head, form.sign_tail, config.SecretKey, mac)) return failed;
+    tail = std::move(form.body_tail);
     const std::string signature = base64_encode(mac, sizeof mac);
     tail += "&Signature=";
     percent_encode_append(signature.data(), signature.size(), tail);
-    has_file = true;
+    params.clear();
     return std::nullopt;
 }
 
-// Pass 1: base64 of the file into the HMAC between the sign string's two
-// ends; counts Data's encoded length and takes the content's digest.
-MaybeFailure StreamedFileBody::State::sign_file(const std::string& sign_head, const std::string& sign_tail,
-                                                const std::string& key, unsigned char (&mac)[20]) {
-    IncrementalHmac hmac;
-    if (!hmac.start(key) || !hmac.feed(sign_head))
-        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up");
-    if (!digest.start())
-        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the content digest cannot be set up");
-    raw.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, file_size)));
+namespace {
+// The first look's failure for a chunk that could not be read.
+Failure unreadable(const std::string& path, const ChunkSlot& slot) {
+    return file_failure("the file cannot be read whole!\n", path,
+                        slot.error == "it ended early" ? "early end of file" : slot.error);
+}
+}  // namespace
 
-    encoded_data_length = 0;
-    for (std::uint64_t at = 0; at < file_size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, file_size - at));
-        errno = 0;
-        const long long got = pread_fully(file.get(), raw.data(), want, at);
-        if (got < 0 || static_cast<std::size_t>(got) != want)
-            return file_failure("the file cannot be read whole!\n", path,
-                                got < 0 ? system_reason() : "early end of file");
-        const std::string text = base64_encode(raw.data(), static_cast<unsigned int>(want));
-        if (!digest.feed(raw.data(), want) || !hmac.feed(text))
-            return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC or digest failed");
-        if (want == file_size) {
-            percent_encode_append(text.data(), text.size(), single_chunk_text);
-            encoded_data_length += single_chunk_text.size();
+// The first look with a given key: base64 of every chunk into the HMAC
+// between the sign string's two ends (in order, on this thread), each
+// chunk's encoded length and fingerprint (on the workers when there are any).
+MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_text, const std::string& sign_tail,
+                                                   const std::string& key, unsigned char (&mac)[20]) {
+    IncrementalHmac signer;
+    if (!signer.start(key) || !signer.feed(sign_head_text))
+        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up");
+
+    const std::uint64_t chunks = source.chunks();
+    digests.assign(static_cast<std::size_t>(chunks), 0);
+    encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
+    const Source& from = source;
+    const bool from_file = !path.empty();
+    KeptBuffer& text = single_text;
+    ChunkPipeline look(chunks, workers, [&from, from_file, chunks, &text](std::uint64_t index, ChunkSlot& slot) {
+        if (!from.load(index, slot)) return;
+        if (from_file && chunks != 1) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
+        slot.base64.reserve(base64_length(slot.byte_count));
+        slot.base64_length = static_cast<std::size_t>(
+            base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data()) - slot.base64.data());
+        if (chunks == 1) {
+            // The one chunk's text is kept whole: encoded at once into room
+            // for the worst case, which also gives its length.
+            text.reserve(3 * slot.base64_length);
+            slot.encoded_length = static_cast<std::size_t>(
+                percent_encode_to(slot.base64.data(), slot.base64_length, text.data()) - text.data());
         } else {
-            encoded_data_length += percent_encoded_length(text.data(), text.size());
+            slot.encoded_length = percent_encoded_length(slot.base64.data(), slot.base64_length);
         }
-        at += want;
+    });
+    encoded_data_length = 0;
+    for (std::uint64_t index = 0; index < chunks; ++index) {
+        ChunkSlot& slot = look.next();
+        if (!slot.error.empty()) return unreadable(path, slot);
+        if (!signer.feed(slot.base64.data(), slot.base64_length))
+            return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
+        digests[static_cast<std::size_t>(index)] = slot.digest;
+        encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
+        encoded_data_length += slot.encoded_length;
+        if (chunks == 1 && from_file) std::swap(single_raw, slot.raw);
+        look.release();
     }
     // A file that grew after its size was taken would be sent cut short.
-    if (has_byte_at(file.get(), file_size)) return file_failure(kChangedText, path, "it grew while it was read");
-    if (!hmac.feed(sign_tail) || !hmac.finish(mac) || !digest.finish(first_digest))
-        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC or digest failed");
+    if (from_file && has_byte_at(file.get(), source.size))
+        return file_failure(kChangedText, path, "it grew while it was read");
+    if (!signer.feed(sign_tail) || !signer.finish(mac))
+        return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
     return std::nullopt;
 }
 
-// Pass 2 begins: the file must still look as pass 1 left it.
-bool StreamedFileBody::State::enter_data() {
-    struct stat now {};
-    if (::fstat(file.get(), &now) != 0) return changed("fstat failed: " + system_reason());
-    if (now.st_size != file_stat.st_size)
-        return changed("its size went from " + std::to_string(file_stat.st_size) + " to " +
-                       std::to_string(now.st_size) + " bytes");
-    if (!same_mtime(now, file_stat)) return changed("its modification time changed");
-    if (!digest.start()) return changed("the content digest cannot be set up");
+// The first look of one pass: only the length and the fingerprints. Each
+// chunk's encoded length comes from its bytes (the characters base64 would
+// make '+', '/' or '=' are the ones escaped), without its text or the HMAC.
+MaybeFailure StreamedFileBody::State::counting_look() {
+    const std::uint64_t chunks = source.chunks();
+    digests.assign(static_cast<std::size_t>(chunks), 0);
+    encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
+    const Source& from = source;
+    const bool from_file = !path.empty();
+    ChunkPipeline look(chunks, workers, [&from, from_file](std::uint64_t index, ChunkSlot& slot) {
+        if (!from.load(index, slot)) return;
+        if (from_file) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
+        slot.encoded_length =
+            base64_length(slot.byte_count) + 2 * ombrel_encrypt_detail::base64_escapes(slot.bytes, slot.byte_count);
+    });
+    encoded_data_length = 0;
+    for (std::uint64_t index = 0; index < chunks; ++index) {
+        ChunkSlot& slot = look.next();
+        if (!slot.error.empty()) return unreadable(path, slot);
+        digests[static_cast<std::size_t>(index)] = slot.digest;
+        encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
+        encoded_data_length += slot.encoded_length;
+        look.release();
+    }
+    if (from_file && has_byte_at(file.get(), source.size))
+        return file_failure(kChangedText, path, "it grew while it was read");
+    return std::nullopt;
+}
+
+// One chunk of the sending pass: read again, compared with the first look,
+// encoded. Runs on a worker, or on read()'s thread.
+void StreamedFileBody::State::send_work(std::uint64_t index, ChunkSlot& slot) const {
+    if (!source.load(index, slot)) return;
+    const bool from_file = !path.empty();
+    if (single_chunk()) {
+        // The kept text is sent; a file's bytes only have to be the same.
+        if (from_file && std::memcmp(slot.bytes, single_raw.data(), slot.byte_count) != 0)
+            slot.error = "its content differs from the signed content";
+        return;
+    }
+    if (from_file && ContentDigest::of(slot.bytes, slot.byte_count) != digests[static_cast<std::size_t>(index)]) {
+        slot.error = "its content differs from the signed content";
+        return;
+    }
+    slot.base64.reserve(base64_length(slot.byte_count));
+    slot.base64_length = static_cast<std::size_t>(base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data()) -
+                                                  slot.base64.data());
+    // Room for the worst case (mapped memory: the pages not written are
+    // never touched). Equal bytes give the counted length; a difference is
+    // our own fault, and the chunk is refused before any of it goes out.
+    slot.encoded.reserve(3 * slot.base64_length);
+    slot.encoded_length = static_cast<std::size_t>(
+        percent_encode_to(slot.base64.data(), slot.base64_length, slot.encoded.data()) - slot.encoded.data());
+    if (slot.encoded_length != encoded_lengths[static_cast<std::size_t>(index)])
+        slot.error = "the encoded length differs from the signed length";
+}
+
+// The sending pass begins: a file must still look as the first look left it.
+bool StreamedFileBody::State::start_data() {
+    if (!path.empty()) {
+        struct stat now {};
+        if (::fstat(file.get(), &now) != 0) return changed("fstat failed: " + system_reason());
+        if (now.st_size != file_stat.st_size)
+            return changed("its size went from " + std::to_string(file_stat.st_size) + " to " +
+                           std::to_string(now.st_size) + " bytes");
+        if (!same_mtime(now, file_stat)) return changed("its modification time changed");
+    }
     phase = Phase::Data;
+    const std::uint64_t chunks = source.chunks();
+    if (chunks == 0) return file_unchanged_at_end();
+    ChunkPipeline::Work serial;
+    if (one_pass) {
+        if (!hmac.start(secret_key) || !hmac.feed(sign_head))
+            return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up"));
+        // The HMAC sees exactly the text that goes out, in order.
+        serial = [this](std::uint64_t, ChunkSlot& slot) {
+            if (slot.error.empty() && !hmac.feed(slot.base64.data(), slot.base64_length)) hmac_failed = true;
+        };
+    }
+    pipeline = std::make_unique<ChunkPipeline>(
+        chunks, workers, [this](std::uint64_t index, ChunkSlot& slot) { send_work(index, slot); }, std::move(serial),
+        hmac_thread);
     return true;
 }
 
-// Reads, digests and encodes the next chunk. After the last one, and before
-// its text is emitted, the file must have ended and matched pass 1's digest.
-bool StreamedFileBody::State::next_chunk() {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, file_size - file_at));
-    errno = 0;
-    const long long got = pread_fully(file.get(), raw.data(), want, file_at);
-    if (got < 0) return changed("read failed: " + system_reason());
-    if (static_cast<std::size_t>(got) != want) return changed("it ended early");
-    if (!digest.feed(raw.data(), want)) return changed("the content digest failed");
-    file_at += want;
-
-    encoded.clear();
-    encoded_at = 0;
-    if (want != 0 && want == file_size) {
-        // Sent only once the checks below have found the bytes unchanged.
-        single_chunk_loaded = true;
-        data_emitted += single_chunk_text.size();
-    } else if (want != 0) {
-        const std::string text = base64_encode(raw.data(), static_cast<unsigned int>(want));
-        encoded.resize(percent_encoded_length(text.data(), text.size()));
-        percent_encode_to(text.data(), text.size(), &encoded[0]);
-        data_emitted += encoded.size();
-    }
-
-    if (file_at < file_size) return true;
-    if (has_byte_at(file.get(), file_size)) return changed("it grew");
-    std::string second_digest;
-    if (!digest.finish(second_digest)) return changed("the content digest failed");
-    if (second_digest != first_digest) return changed("its content differs from the signed content");
-    // Equal content gives equal text; a difference here is our own fault.
-    if (data_emitted != encoded_data_length) return changed("the encoded length differs from the signed length");
-    data_checked = true;
+// After the last chunk was read and before its text goes out: a file must
+// have ended where it did and kept its size and modification time.
+bool StreamedFileBody::State::file_unchanged_at_end() {
+    if (path.empty()) return true;
+    if (has_byte_at(file.get(), source.size)) return changed("it grew");
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0) return changed("fstat failed: " + system_reason());
+    if (now.st_size < file_stat.st_size) return changed("it ended early");
+    if (!same_mtime(now, file_stat)) return changed("its modification time changed");
     return true;
+}
+
+// The next chunk's text, checked before a byte of it is emitted.
+bool StreamedFileBody::State::next_chunk() {
+    ChunkSlot& slot = pipeline->next();
+    if (!slot.error.empty()) return changed(slot.error);
+    if (chunks_sent + 1 == source.chunks() && !file_unchanged_at_end()) return false;
+    if (single_chunk()) {
+        chunk_text = single_text.data();
+        chunk_length = static_cast<std::size_t>(encoded_data_length);
+    } else {
+        chunk_text = slot.encoded.data();
+        chunk_length = slot.encoded_length;
+    }
+    chunk_at = 0;
+    return true;
+}
+
+// One pass, after the data: the HMAC has seen the sign string up to the end
+// of Data's value; each draw of the audio key completes it with its own tail
+// until the signature has nothing to escape, so that the body has the length
+// announced. The signature is over exactly the text that went out.
+bool StreamedFileBody::State::make_one_pass_tail() {
+    pipeline->finish_serial();
+    if (hmac_failed) return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed"));
+    for (int draw = 0; draw < kMostKeyDraws; ++draw) {
+        char key[kAudioKeyLength + 1] = {0};
+        if (rand_str(key, kAudioKeyLength) == nullptr) return fail(no_audio_key());
+        ParamMap with_key = params;
+        with_key["UsrAudioKey"] = key;
+        FormText form;
+        build_form(std::move(with_key), host, "Data", form);
+        IncrementalHmac completed;
+        unsigned char mac[20];
+        if (!completed.copy_of(hmac) || !completed.feed(form.sign_tail) || !completed.finish(mac))
+            return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed"));
+        const std::string signature = base64_encode(mac, sizeof mac);
+        if (signature.find_first_of("+/") != std::string::npos) continue;
+        std::string text = std::move(form.body_tail);
+        text += "&Signature=";
+        percent_encode_append(signature.data(), signature.size(), text);
+        if (text.size() != tail_length)
+            return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
+                                     "the tail's length differs from the announced one"));
+        tail.swap(text);
+        audio_key = key;
+        return true;
+    }
+    return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
+                             "no audio key gave a signature of the announced length"));
 }
 
 namespace {
@@ -386,21 +503,24 @@ StreamedFileBody::StreamedFileBody() {
 
 StreamedFileBody::~StreamedFileBody() = default;
 
-MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
-                                       const std::string& path, std::int64_t timestamp,
-                                       const std::string& usrAudioKey) {
+void StreamedFileBody::set_encoding_threads(int limit) { encoding_threads_ = limit; }
+
+MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, const std::string& host,
+                                            const std::string& path, std::int64_t timestamp,
+                                            const std::string* usrAudioKey) {
     try {
         state_ = std::make_unique<State>();
         State& s = *state_;
-        MaybeFailure failed;
-        if (path.empty()) {
-            failed = empty_file_uri();
-        } else if (config.SourceType == "0") {
-            // URL mode has no file to stream: the in-memory body is small.
-            failed = make_request_body(config, host, path, timestamp, usrAudioKey, s.head);
-        } else {
+        MaybeFailure failed = check_file_uri(path);
+        if (!failed) {
             s.path = path;
-            failed = s.prepare(config, host, timestamp, usrAudioKey);
+            // The checks, their order and their texts are read_recording's.
+            failed = open_recording(path, s.file, s.file_stat);
+        }
+        if (!failed) {
+            s.source.fd = s.file.get();
+            s.source.size = static_cast<std::uint64_t>(s.file_stat.st_size);
+            failed = s.prepare(config, config.SourceType, host, timestamp, usrAudioKey, encoding_threads_);
         }
         if (failed) {
             s.file.reset();
@@ -416,9 +536,65 @@ MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const s
     }
 }
 
+MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host,
+                                                  const std::string& audio, std::int64_t timestamp,
+                                                  const std::string* usrAudioKey) {
+    try {
+        state_ = std::make_unique<State>();
+        State& s = *state_;
+        MaybeFailure failed;
+        if (audio.size() > kMaxRecordingBytes) {
+            failed = make_failure(OmbrelDictraStatus::FileError, "the file is too large!\n",
+                                  "the recording holds " + std::to_string(audio.size()) + " bytes");
+        } else {
+            s.source.memory = reinterpret_cast<const unsigned char*>(audio.data());
+            s.source.size = audio.size();
+            failed = s.prepare(config, "1", host, timestamp, usrAudioKey, encoding_threads_);
+        }
+        if (failed) {
+            s.failure = failed;
+            s.phase = State::Phase::Failed;
+            return failed;
+        }
+        s.prepared = true;
+        return std::nullopt;
+    } catch (...) {
+        state_.reset();
+        return no_memory();
+    }
+}
+
+MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
+                                       const std::string& path, std::int64_t timestamp,
+                                       const std::string& usrAudioKey) {
+    return prepare_from(config, host, path, timestamp, &usrAudioKey);
+}
+
+MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
+                                       const std::string& path, std::int64_t timestamp) {
+    return prepare_from(config, host, path, timestamp, nullptr);
+}
+
+MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
+                                             const std::string& audio, std::int64_t timestamp,
+                                             const std::string& usrAudioKey) {
+    return prepare_audio_from(config, host, audio, timestamp, &usrAudioKey);
+}
+
+MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
+                                             const std::string& audio, std::int64_t timestamp) {
+    return prepare_audio_from(config, host, audio, timestamp, nullptr);
+}
+
+const std::string& StreamedFileBody::audio_key() const {
+    static const std::string none;
+    return state_ ? state_->audio_key : none;
+}
+
 std::uint64_t StreamedFileBody::size() const {
     if (!state_ || !state_->prepared) return 0;
-    return state_->head.size() + state_->encoded_data_length + state_->tail.size();
+    const State& s = *state_;
+    return s.head.size() + s.encoded_data_length + (s.one_pass ? s.tail_length : s.tail.size());
 }
 
 std::size_t StreamedFileBody::read(char* out, std::size_t n) {
@@ -443,20 +619,26 @@ std::size_t StreamedFileBody::read(char* out, std::size_t n) {
                     s.text_at += take;
                     if (s.text_at < text.size()) break;
                     s.text_at = 0;
-                    if (s.phase == State::Phase::Suffix || !s.has_file)
+                    if (s.phase == State::Phase::Suffix)
                         s.phase = State::Phase::Done;
-                    else if (!s.enter_data())
+                    else if (!s.start_data())
                         return 0;
                     break;
                 }
                 case State::Phase::Data:
-                    if (s.encoded_at < s.chunk_text().size()) {
-                        const std::string& text = s.chunk_text();
-                        const std::size_t take = std::min(n - done, text.size() - s.encoded_at);
-                        std::memcpy(out + done, text.data() + s.encoded_at, take);
+                    if (s.chunk_text != nullptr && s.chunk_at < s.chunk_length) {
+                        const std::size_t take = std::min(n - done, s.chunk_length - s.chunk_at);
+                        std::memcpy(out + done, s.chunk_text + s.chunk_at, take);
                         done += take;
-                        s.encoded_at += take;
-                    } else if (s.data_checked) {
+                        s.chunk_at += take;
+                    } else if (s.chunk_text != nullptr) {
+                        // The chunk is out: its slot goes back to the workers.
+                        s.chunk_text = nullptr;
+                        s.pipeline->release();
+                        ++s.chunks_sent;
+                    } else if (s.chunks_sent == s.source.chunks()) {
+                        if (s.one_pass && !s.make_one_pass_tail()) return 0;
+                        s.pipeline.reset();
                         s.phase = State::Phase::Suffix;
                     } else if (!s.next_chunk()) {
                         return 0;
@@ -469,6 +651,7 @@ std::size_t StreamedFileBody::read(char* out, std::size_t n) {
         }
         return done;
     } catch (...) {
+        s.pipeline.reset();
         s.failure = no_memory();
         s.phase = State::Phase::Failed;
         return 0;

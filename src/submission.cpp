@@ -46,9 +46,10 @@ Submitted answered(const Exchange& exchange, std::string answer) {
 }
 
 // One submission, start to end. audio: bytes from memory (file mode), or
-// nullptr for fileURI.
+// nullptr for fileURI. encoding_threads: SetEncodingThreads's bound.
 Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& settings, Connection& connection,
-                 const std::string& fileURI, const std::string* audio, ConfigCheck check) noexcept {
+                 const std::string& fileURI, const std::string* audio, ConfigCheck check,
+                 int encoding_threads) noexcept {
     try {
         if (audio == nullptr && fileURI.empty()) return outcome_of(empty_file_uri());
         if (check == ConfigCheck::Required) {
@@ -67,17 +68,20 @@ Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& sett
         // caller's string as it was.
         std::string answer;
         Exchange exchange;
-        if (audio == nullptr && config.SourceType != "0") {
-            // A local file streams: two passes, a few MiB whatever its size.
-            // The in-memory builder serves URLs and recordings from memory.
+        if (audio != nullptr || config.SourceType != "0") {
+            // A recording streams from its file or from memory, in a few MiB
+            // per thread whatever its size, and draws its own audio key (so
+            // that a large one goes in one pass); the in-memory builder
+            // serves URLs.
             StreamedFileBody body;
-            if (MaybeFailure failure = body.prepare(config, settings.host, fileURI, timestamp, usrAudioKey))
+            body.set_encoding_threads(encoding_threads);
+            if (MaybeFailure failure = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
+                                                        : body.prepare(config, settings.host, fileURI, timestamp))
                 return outcome_of(*failure);
             exchange = connection.post(body, answer, settings);
         } else {
             std::string body;
-            if (MaybeFailure failure =
-                    make_request_body(config, settings.host, fileURI, timestamp, usrAudioKey, body, audio))
+            if (MaybeFailure failure = make_request_body(config, settings.host, fileURI, timestamp, usrAudioKey, body))
                 return outcome_of(*failure);
             exchange = connection.post(body, answer, settings);
         }
@@ -94,7 +98,8 @@ Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& sett
 }  // namespace
 
 OmbrelDictraOutcome OmbrelDictraApi::Submit(const std::string& fileURI) {
-    return submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::Required)
+    return submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::Required,
+                  impl_->encoding_threads)
         .outcome;
 }
 
@@ -102,13 +107,14 @@ OmbrelDictraOutcome OmbrelDictraApi::SubmitAudio(const std::string& audio) {
     if (audio.empty())
         return failed(OmbrelDictraStatus::InvalidArgument, "the audio cannot be empty!", "SubmitAudio got no bytes")
             .outcome;
-    return submit(qconfig, impl_->transport_settings(), impl_->connection, std::string(), &audio, ConfigCheck::Required)
+    return submit(qconfig, impl_->transport_settings(), impl_->connection, std::string(), &audio, ConfigCheck::Required,
+                  impl_->encoding_threads)
         .outcome;
 }
 
 int OmbrelDictraApi::SendVoiceData(std::string fileURI, std::string& pResponse) {
-    Submitted s =
-        submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::AsDesigned);
+    Submitted s = submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr,
+                         ConfigCheck::AsDesigned, impl_->encoding_threads);
     if (!s.outcome.ok()) {
         impl_->tell(s.text);
         return -1;

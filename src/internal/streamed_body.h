@@ -1,15 +1,30 @@
-// The file-mode request body, streamed: the same bytes build_request_body
-// makes for a local file, produced chunk by chunk in a few MiB of memory.
+// The file-mode request body, streamed: the same bytes make_request_body
+// makes for a local file or for bytes in memory, produced chunk by chunk in
+// a few MiB per thread whatever the recording's size.
 //
-// prepare() is the first pass over the file: it base64-encodes the file in
+// prepare() is the first look at the recording and read() the sending pass.
+// With a given audio key, the first look base64-encodes the recording in
 // chunks (a multiple of 3 bytes each, so the text is exactly the whole
-// file's base64), feeds the HMAC-SHA1 with exactly the sign string, counts
-// the bytes that percent-encoding adds, and so knows the signature and the
-// body's exact length before a byte is sent. read() is the second pass: it
-// re-reads the file and emits the body. The file must not change between the
-// passes: size, modification time and a digest of each pass's bytes must
-// agree, else read() stops before the body's end and failure() says
-// "the file changed while it was read!\n" (FileError).
+// recording's base64), feeds the HMAC-SHA1 with exactly the sign string and
+// counts each chunk's percent-encoded length; the signature and the body's
+// length are known before a byte is sent. With the key drawn by the body,
+// a recording of more than one chunk goes in one encoding pass: the first
+// look only counts the length from the bytes, the sending pass feeds the
+// HMAC the text as it goes out, and the key (after Data in the body) is
+// drawn at the end, again until the signature has nothing to escape, so the
+// length counted first holds.
+//
+// Either way the first look takes a fingerprint of each chunk (a one-chunk
+// file keeps its bytes), and read() checks every chunk against it before a
+// byte of that chunk's text goes out; size, modification time and growth
+// are checked at the pass's start and before its last chunk. A file that
+// changed stops read() before the body's end, and failure() says "the file
+// changed while it was read!\n" (FileError).
+//
+// Recordings of several chunks are encoded by a few worker threads in both
+// passes (the HMAC on prepare()'s thread in the first look, on a thread of
+// its own in one pass; the emitting on read()'s); destroying or rewinding
+// the body stops and joins them.
 #pragma once
 
 #include <cstddef>
@@ -25,30 +40,62 @@ namespace internal {
 
 class StreamedFileBody {
 public:
+    // The default thread bound: chosen from the recording's size and the
+    // machine's cores.
+    static constexpr int kAutomaticThreads = -1;
+
     StreamedFileBody();
     ~StreamedFileBody();
     StreamedFileBody(const StreamedFileBody&) = delete;
     StreamedFileBody& operator=(const StreamedFileBody&) = delete;
 
-    // Pass 1. The parameters are build_request_body's, for a local file
-    // (config.SourceType is not "0"); the failures are read_recording's and
-    // the signing's (same texts and kinds). On success size() is the exact
-    // body length and read() starts at the body's first byte.
+    // At most limit threads beside the caller's encode a recording (0: none);
+    // kAutomaticThreads to choose. Takes effect at the next prepare().
+    void set_encoding_threads(int limit);
+
+    // The first look. The parameters are make_request_body's, for a local
+    // file (config.SourceType is not "0"); the failures are read_recording's
+    // and the signing's (same texts and kinds). On success size() is the
+    // exact body length and read() starts at the body's first byte.
     MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
                          std::int64_t timestamp, const std::string& usrAudioKey);
+    // The same for bytes in memory, sent as make_request_body sends audio
+    // (SourceType "1"). audio must stay unchanged while the body lives.
+    MaybeFailure prepare_audio(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
+                               std::int64_t timestamp, const std::string& usrAudioKey);
+
+    // Both without a key: the body draws its own audio key (rand_str's 16
+    // letters and digits; failing that, "the audio key cannot be drawn!\n",
+    // InternalError). A recording of more than one chunk then goes in one
+    // pass: the first look only counts and fingerprints, the sending pass
+    // encodes once and feeds the HMAC as the body goes out, and the key is
+    // drawn at the end, again until the signature has nothing to escape, so
+    // that the length announced first holds. audio_key() is the key of the
+    // last pass's body.
+    MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
+                         std::int64_t timestamp);
+    MaybeFailure prepare_audio(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
+                               std::int64_t timestamp);
+    const std::string& audio_key() const;
 
     std::uint64_t size() const;
 
-    // Pass 2: writes the next at most n body bytes to out and returns how
-    // many; 0 at the body's end or after a failure (then failure() is set).
-    // rewind() starts the body again from its first byte (a retried send).
+    // The sending pass: writes the next at most n body bytes to out and
+    // returns how many; 0 at the body's end or after a failure (then
+    // failure() is set). Called from one thread at a time. rewind() starts
+    // the body again from its first byte (a retried send).
     std::size_t read(char* out, std::size_t n);
     MaybeFailure rewind();
     const MaybeFailure& failure() const;
 
 private:
+    MaybeFailure prepare_from(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
+                              std::int64_t timestamp, const std::string* usrAudioKey);
+    MaybeFailure prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
+                                    std::int64_t timestamp, const std::string* usrAudioKey);
     struct State;
     std::unique_ptr<State> state_;
+    int encoding_threads_ = kAutomaticThreads;
 };
 
 }  // namespace internal

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "internal/dictra_internal.h"
+#include "internal/audio_key.h"
 
 namespace {
 

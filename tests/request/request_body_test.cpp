@@ -12,14 +12,15 @@
 #include "digest.h"
 #include "files.h"
 #include "fixture_cases.h"
-#include "internal/dictra_internal.h"
+#include "internal/request_body.h"
 #include "request_keys.h"
+#include "streamed_body_reading.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace ombrel_test;
-using ombrel_dictra::internal::build_request_body;
+using ombrel_dictra::internal::make_request_body;
 
 const fs::path kFixtures = OMBREL_SIGNING_FIXTURES;
 
@@ -100,7 +101,7 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
 
     std::string body;
     const std::string output =
-        capture_stdout([&] { EXPECT_EQ(build_request_body(config, host, file_uri, timestamp, audio_key, body), 0); });
+        capture_stdout([&] { EXPECT_FALSE(make_request_body(config, host, file_uri, timestamp, audio_key, body)); });
     EXPECT_EQ(output, "");
 
     if (fs::exists(dir / "body")) {
@@ -124,6 +125,25 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
             EXPECT_NE(body.find("&Data=&DataLen=0&"), std::string::npos);
         }
     }
+    if (!url_mode) {
+        // What ships streams the body, from the file or from memory, on the
+        // calling thread alone and with workers: the same bytes.
+        for (const int threads : {0, 3}) {
+            SCOPED_TRACE("encoding threads " + std::to_string(threads));
+            ombrel_dictra::internal::StreamedFileBody from_file, from_memory;
+            from_file.set_encoding_threads(threads);
+            from_memory.set_encoding_threads(threads);
+            ASSERT_FALSE(from_file.prepare(config, host, file_uri, timestamp, audio_key));
+            EXPECT_EQ(from_file.size(), body.size());
+            EXPECT_TRUE(request_test::drain(from_file, 65536) == body);
+            if (config.SourceType == "1") {
+                ASSERT_FALSE(from_memory.prepare_audio(config, host, recording, timestamp, audio_key));
+                EXPECT_EQ(from_memory.size(), body.size());
+                EXPECT_TRUE(request_test::drain(from_memory, 100000) == body);
+            }
+        }
+    }
+
     const std::string& sig = values["Signature"];
     EXPECT_EQ(sig.substr(sig.size() < 3 ? 0 : sig.size() - 3), "%3D");
     EXPECT_EQ(body.find(config.SecretKey), std::string::npos) << "the secret key must never be sent";

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/dictra_internal.h"
+#include "internal/recording.h"
+#include "internal/request_body.h"
 #include "streamed_body_reading.h"
 
 namespace {
@@ -149,43 +150,96 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
     };
     std::mt19937_64 rng(11);
     TempDir dir;
-    for (const ChangeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path file = dir.path() / "changing";
-        const std::string original = random_bytes(rng, c.size);
-        write_file(file, original);
-        std::string expected;
-        ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
-        // Where Data's value ends: the first '&' after it (its text has none).
-        const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
-        ASSERT_NE(data_end, std::string::npos);
+    // With the key given (two looks that both encode) and drawn (one pass
+    // for the files of several chunks).
+    for (const bool drawn_key : {false, true})
+        for (const ChangeCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (drawn_key ? ", drawn key" : ", given key"));
+            const fs::path file = dir.path() / "changing";
+            const std::string original = random_bytes(rng, c.size);
+            write_file(file, original);
+            std::string expected;
+            ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
+            // Where Data's value ends: the first '&' after it (its text has none).
+            const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
+            ASSERT_NE(data_end, std::string::npos);
 
-        const struct timespec signed_mtime = mtime_of(file);
-        StreamedFileBody body;
-        ASSERT_FALSE(body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
-        std::string got;
-        if (c.during_read) {
-            // Into Data's first chunk; the rest of the file is not read yet.
-            got.resize(data_end / 8);
-            ASSERT_EQ(body.read(&got[0], got.size()), got.size());
+            const struct timespec signed_mtime = mtime_of(file);
+            StreamedFileBody body;
+            ASSERT_FALSE(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
+                                   : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
+            std::string got;
+            if (c.during_read) {
+                // Into Data's first chunk; the rest of the file is not read yet.
+                got.resize(data_end / 8);
+                ASSERT_EQ(body.read(&got[0], got.size()), got.size());
+            }
+            apply(c, file);
+            got += drain(body, 65536);
+
+            EXPECT_LT(got.size(), data_end) << "nothing past Data's value may be sent";
+            EXPECT_TRUE(got == expected.substr(0, got.size()) || c.change == Change::FlipFirstByte);
+            ASSERT_TRUE(body.failure());
+            EXPECT_EQ(body.failure()->status, OmbrelDictraStatus::FileError);
+            EXPECT_EQ(body.failure()->text, "the file changed while it was read!\n");
+            EXPECT_NE(body.failure()->detail.find(c.detail_has), std::string::npos) << body.failure()->detail;
+
+            // Put back as it was (content and time), a rewound body is whole again.
+            write_file(file, original);
+            set_mtime(file, signed_mtime);
+            ASSERT_FALSE(body.rewind());
+            EXPECT_FALSE(body.failure());
+            const std::string whole = drain(body, 65536);
+            if (drawn_key) {
+                expected.clear();
+                ASSERT_FALSE(
+                    make_request_body(file_config(), kHost, file.string(), kStamp, body.audio_key(), expected));
+            }
+            EXPECT_TRUE(whole == expected);
         }
-        apply(c, file);
-        got += drain(body, 65536);
+}
 
-        EXPECT_LT(got.size(), data_end) << "nothing past Data's value may be sent";
-        EXPECT_TRUE(got == expected.substr(0, got.size()) || c.change == Change::FlipFirstByte);
-        ASSERT_TRUE(body.failure());
-        EXPECT_EQ(body.failure()->status, OmbrelDictraStatus::FileError);
-        EXPECT_EQ(body.failure()->text, "the file changed while it was read!\n");
-        EXPECT_NE(body.failure()->detail.find(c.detail_has), std::string::npos) << body.failure()->detail;
+}  // namespace
 
-        // Put back as it was (content and time), a rewound body is whole again.
-        write_file(file, original);
-        set_mtime(file, signed_mtime);
-        ASSERT_FALSE(body.rewind());
-        EXPECT_FALSE(body.failure());
-        EXPECT_TRUE(drain(body, 65536) == expected);
-    }
+namespace {
+
+using namespace request_test;
+
+// With workers a chunk may be read ahead of the one being sent, so a change
+// after that read is caught by the modification time, which a writer moves
+// (here one second on), checked before the last chunk's text goes out.
+// Whenever the change is seen, nothing past Data's value goes out and what
+// did go out is the signed bytes.
+TEST(StreamedBodyRefuses, FileChangedWhileWorkersReadAhead) {
+    std::mt19937_64 rng(12);
+    TempDir dir;
+    const std::size_t size = 4 * kChunk + 7;
+    const fs::path file = dir.path() / "changing-parallel";
+    const std::string original = random_bytes(rng, size);
+    write_file(file, original);
+    std::string expected;
+    ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
+    const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
+    for (const bool drawn_key : {false, true})
+        for (const Change change : {Change::FlipLastByte, Change::Append, Change::Truncate}) {
+            SCOPED_TRACE(drawn_key ? "drawn key (one pass)" : "given key");
+            write_file(file, original);
+            StreamedFileBody body;
+            body.set_encoding_threads(3);
+            ASSERT_FALSE(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
+                                   : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
+            std::string got(data_end / 3, '\0');
+            std::size_t at = 0;
+            while (at < got.size()) at += body.read(&got[at], got.size() - at);
+            const struct timespec before = mtime_of(file);
+            apply(ChangeCase{"parallel", change, true, size, ""}, file);
+            set_mtime(file, {before.tv_sec + 1, before.tv_nsec});
+            got += drain(body, 65536);
+            EXPECT_LT(got.size(), data_end);
+            EXPECT_TRUE(got == expected.substr(0, got.size()));
+            ASSERT_TRUE(body.failure());
+            EXPECT_EQ(body.failure()->text, "the file changed while it was read!\n");
+        }
 }
 
 }  // namespace

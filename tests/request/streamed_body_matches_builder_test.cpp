@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/dictra_internal.h"
+#include "internal/request_body.h"
 #include "streamed_body_reading.h"
 
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::build_request_body;
+using ombrel_dictra::internal::make_request_body;
 using ombrel_dictra::internal::StreamedFileBody;
 
 struct Request {
@@ -41,7 +41,7 @@ Request random_request(std::mt19937_64& rng) {
 
 std::string oracle_body(const Request& r, const fs::path& file) {
     std::string body;
-    EXPECT_EQ(build_request_body(r.config, r.host, file.string(), r.timestamp, r.audio_key, body), 0);
+    EXPECT_FALSE(make_request_body(r.config, r.host, file.string(), r.timestamp, r.audio_key, body));
     return body;
 }
 
@@ -134,22 +134,6 @@ TEST(StreamedBodyMatchesBuilder, DenselyEscapedData) {
     EXPECT_TRUE(drain(body, mixed_reads(rng)) == expected);
 }
 
-// URL mode has no file to stream; the body is still the builder's.
-TEST(StreamedBodyMatchesBuilder, UrlModeIsTheBuildersBody) {
-    std::mt19937_64 rng(9);
-    Request r = random_request(rng);
-    r.config.SourceType = "0";
-    const std::string url = "https://media.example/a b&c=d.wav";
-    std::string expected;
-    ASSERT_EQ(build_request_body(r.config, r.host, url, r.timestamp, r.audio_key, expected), 0);
-    StreamedFileBody body;
-    ASSERT_FALSE(body.prepare(r.config, r.host, url, r.timestamp, r.audio_key));
-    EXPECT_EQ(body.size(), expected.size());
-    EXPECT_EQ(drain(body, 7), expected);
-    ASSERT_FALSE(body.rewind());
-    EXPECT_EQ(drain(body, 4096), expected);
-}
-
 // A rewind halfway through starts the body again from its first byte.
 TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
     std::mt19937_64 rng(3);
@@ -170,6 +154,126 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
     ASSERT_TRUE(std::string(part.data(), part.size()) == expected.substr(0, part.size()));
     ASSERT_FALSE(body.rewind());
     EXPECT_TRUE(drain(body, 65536) == expected);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace request_test;
+using ombrel_dictra::internal::make_request_body;
+using ombrel_dictra::internal::StreamedFileBody;
+
+// With workers (the automatic choice and explicit bounds), recordings of
+// enough chunks for them: still the builder's bytes, from the file and
+// from memory, after a rewind too.
+TEST(StreamedBodyWithWorkers, SameBytesAsTheBuilderFromFileAndMemory) {
+    std::mt19937_64 rng(2112);
+    TempDir dir;
+    // 4 chunks: the smallest recording the workers take; an odd tail.
+    for (const std::size_t size : {4 * kChunk + 2}) {
+        const std::string bytes = random_bytes(rng, size);
+        const fs::path file = dir.path() / "workers";
+        write_file(file, bytes);
+        OmbrelDictraConfig config{"AKIDworkers", "workers-key", "16k", "1", "wav"};
+        std::string expected;
+        ASSERT_FALSE(make_request_body(config, "127.0.0.1:8443", file.string(), 1700000000, "Key", expected));
+        for (const int threads : {StreamedFileBody::kAutomaticThreads, 1, 3}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+            StreamedFileBody from_file, from_memory;
+            from_file.set_encoding_threads(threads);
+            from_memory.set_encoding_threads(threads);
+            ASSERT_FALSE(from_file.prepare(config, "127.0.0.1:8443", file.string(), 1700000000, "Key"));
+            ASSERT_FALSE(from_memory.prepare_audio(config, "127.0.0.1:8443", bytes, 1700000000, "Key"));
+            EXPECT_EQ(from_file.size(), expected.size());
+            EXPECT_EQ(from_memory.size(), expected.size());
+            EXPECT_TRUE(drain(from_file, 1 << 20) == expected);
+            EXPECT_TRUE(drain(from_memory, 16384) == expected);
+            ASSERT_FALSE(from_file.rewind());
+            EXPECT_TRUE(drain(from_file, 4096) == expected) << "after rewind";
+        }
+    }
+}
+
+// A body abandoned mid-way (a cancelled or failed send) and rewound or
+// destroyed with its workers busy: nothing hangs, nothing leaks (the
+// sanitizer builds run this).
+TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
+    std::mt19937_64 rng(8);
+    TempDir dir;
+    const fs::path file = dir.path() / "abandoned";
+    write_file(file, random_bytes(rng, 9 * kChunk));
+    OmbrelDictraConfig config{"AKIDworkers", "workers-key", "16k", "1", "wav"};
+    std::string expected;
+    ASSERT_FALSE(make_request_body(config, "h", file.string(), 1, "Key", expected));
+    for (const std::size_t stop_after : {std::size_t{1}, 3 * kChunk, expected.size() - 100}) {
+        StreamedFileBody body;
+        body.set_encoding_threads(4);
+        ASSERT_FALSE(body.prepare(config, "h", file.string(), 1, "Key"));
+        std::vector<char> part(stop_after);
+        std::size_t got = 0;
+        while (got < part.size()) got += body.read(part.data() + got, part.size() - got);
+        ASSERT_TRUE(std::string(part.data(), part.size()) == expected.substr(0, part.size()));
+        ASSERT_FALSE(body.rewind());
+        std::vector<char> again(stop_after / 2 + 1);
+        ASSERT_GT(body.read(again.data(), again.size()), 0u);
+    }  // destroyed here, mid-body
+}
+
+}  // namespace
+
+namespace {
+
+using namespace request_test;
+using ombrel_dictra::internal::make_request_body;
+using ombrel_dictra::internal::StreamedFileBody;
+
+bool is_audio_key(const std::string& key) {
+    if (key.size() != 16) return false;
+    for (const char c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// A body that draws its own audio key: one chunk as before, several in one
+// pass (the HMAC fed as the body goes out, the key drawn at the end). Each
+// pass's bytes are the builder's for the key it drew, at every thread bound.
+TEST(StreamedBodyOnePass, TheBuildersBytesForTheKeyItDrew) {
+    std::mt19937_64 rng(4242);
+    TempDir dir;
+    const OmbrelDictraConfig config{"AKIDonepass", "one-pass-key", "8k", "1", "wav"};
+    const std::string host = "127.0.0.1:8443";
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, kChunk + 1, 4 * kChunk + 2}) {
+        const std::string bytes = random_bytes(rng, size);
+        const fs::path file = dir.path() / "one-pass";
+        write_file(file, bytes);
+        for (const int threads : {StreamedFileBody::kAutomaticThreads, 0, 2}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
+            StreamedFileBody from_file, from_memory;
+            from_file.set_encoding_threads(threads);
+            from_memory.set_encoding_threads(threads);
+            ASSERT_FALSE(from_file.prepare(config, host, file.string(), 1700000000));
+            ASSERT_FALSE(from_memory.prepare_audio(config, host, bytes, 1700000000));
+            // A second pass (a retried send) draws a key of its own.
+            for (int pass = 0; pass < (threads == 0 ? 1 : 2); ++pass) {
+                const std::string sent = drain(from_file, pass == 0 ? 65536 : 1000003);
+                const std::string sent_from_memory = drain(from_memory, 1 << 20);
+                ASSERT_FALSE(from_file.failure()) << from_file.failure()->detail;
+                ASSERT_TRUE(is_audio_key(from_file.audio_key())) << from_file.audio_key();
+                std::string expected, expected_from_memory;
+                ASSERT_FALSE(
+                    make_request_body(config, host, file.string(), 1700000000, from_file.audio_key(), expected));
+                ASSERT_FALSE(make_request_body(config, host, "", 1700000000, from_memory.audio_key(),
+                                               expected_from_memory, &bytes));
+                EXPECT_EQ(from_file.size(), expected.size());
+                EXPECT_TRUE(sent == expected);
+                EXPECT_EQ(from_memory.size(), expected_from_memory.size());
+                EXPECT_TRUE(sent_from_memory == expected_from_memory);
+                ASSERT_FALSE(from_file.rewind());
+                ASSERT_FALSE(from_memory.rewind());
+            }
+        }
+    }
 }
 
 }  // namespace

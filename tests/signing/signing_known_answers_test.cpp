@@ -9,7 +9,7 @@
 #include "files.h"
 #include "fixture_cases.h"
 #include "hex.h"
-#include "internal/dictra_internal.h"
+#include "internal/signing.h"
 
 namespace {
 

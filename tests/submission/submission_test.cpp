@@ -84,8 +84,9 @@ TEST_P(FileMode, VerifiedAndAnsweredExactly) {
 }
 
 // 0: empty Data; 1 and 3000: padding cases; 1.5 MiB: large enough for
-// libcurl to send "Expect: 100-continue" first.
-INSTANTIATE_TEST_SUITE_P(Sizes, FileMode, testing::Values(0u, 1u, 3000u, 1536u * 1024u));
+// libcurl to send "Expect: 100-continue" first; 5 MiB: several chunks, in
+// one pass on the encoder's workers.
+INSTANTIATE_TEST_SUITE_P(Sizes, FileMode, testing::Values(0u, 1u, 3000u, 1536u * 1024u, 5u * 1024u * 1024u + 17u));
 
 TEST(UrlMode, VerifiedWithUrlOnceEncodedInTheSignedText) {
     TestServer server;

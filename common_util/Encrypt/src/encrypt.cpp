@@ -13,12 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base64_encoding.h"
 #include "percent_encoding.h"
 
-namespace {
-// The base64 alphabet, index 0..63, as a compile-time constant for the tables.
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}  // namespace
+using ombrel_encrypt_detail::kBase64Alphabet;
 
 // The base64 alphabet as the library's string object.
 const std::string base64_chars = kBase64Alphabet;
@@ -26,18 +24,6 @@ const std::string base64_chars = kBase64Alphabet;
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// The two characters of every 12-bit value, first character in the low byte,
-// so that four entries make eight characters in memory order.
-struct Base64Pairs {
-    std::uint16_t pair[4096];
-    constexpr Base64Pairs() : pair() {
-        for (int v = 0; v < 4096; ++v)
-            pair[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64Alphabet[v >> 6]) |
-                                                 static_cast<unsigned char>(kBase64Alphabet[v & 63]) << 8);
-    }
-};
-constexpr Base64Pairs kBase64Pairs{};
 
 // Index of each byte in base64_chars, 255 for bytes outside the alphabet.
 struct Base64Index {
@@ -128,39 +114,7 @@ std::string base64_encode(unsigned char const* bytes_to_encode, unsigned int in_
     out.reserve(total);
     out.resize(total);
 
-    const unsigned char* in = bytes_to_encode;
-    char* dst = &out[0];
-    std::size_t i = 0;
-    // Six bytes at a time: one 8-byte big-endian load gives four 12-bit
-    // indices into the table of character pairs, and the eight characters go
-    // out in one store. About twice the speed of EVP_EncodeBlock.
-    while (n - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, in + i, 8);
-        word = __builtin_bswap64(word);
-        const std::uint64_t chars = std::uint64_t{kBase64Pairs.pair[(word >> 52) & 0xFFF]} |
-                                    std::uint64_t{kBase64Pairs.pair[(word >> 40) & 0xFFF]} << 16 |
-                                    std::uint64_t{kBase64Pairs.pair[(word >> 28) & 0xFFF]} << 32 |
-                                    std::uint64_t{kBase64Pairs.pair[(word >> 16) & 0xFFF]} << 48;
-        std::memcpy(dst, &chars, 8);
-        dst += 8;
-        i += 6;
-    }
-    for (; n - i >= 3; i += 3) {
-        const unsigned group = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
-        dst[0] = kBase64Alphabet[group >> 18];
-        dst[1] = kBase64Alphabet[(group >> 12) & 63];
-        dst[2] = kBase64Alphabet[(group >> 6) & 63];
-        dst[3] = kBase64Alphabet[group & 63];
-        dst += 4;
-    }
-    if (n - i != 0) {  // one or two bytes left: zero bits complete the group, "=" the text
-        const unsigned group = unsigned{in[i]} << 16 | (n - i == 2 ? unsigned{in[i + 1]} << 8 : 0u);
-        dst[0] = kBase64Alphabet[group >> 18];
-        dst[1] = kBase64Alphabet[(group >> 12) & 63];
-        dst[2] = n - i == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-        dst[3] = '=';
-    }
+    ombrel_encrypt_detail::base64_encode_to(bytes_to_encode, n, &out[0]);
     return out;
 }
 

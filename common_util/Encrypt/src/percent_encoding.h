@@ -11,6 +11,15 @@
 #include <emmintrin.h>
 #endif
 
+// The block loop below counts a block's escapes with a popcount. x86-64's
+// baseline has no popcount instruction (GCC calls a libgcc routine), so the
+// encoder is compiled twice, with and without it, and a runtime check of the
+// CPU picks one: the package still runs on any x86-64. (A check rather than
+// an ifunc: ifunc resolvers run before the sanitizers' runtimes are set up.)
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OMBREL_POPCNT_DISPATCH 1
+#endif
+
 namespace ombrel_encrypt_detail {
 
 // 1 for the bytes that stay as they are: ASCII letters, digits and "-._~".
@@ -109,7 +118,7 @@ inline char* percent_encode_byte_with_room(unsigned char c, char* out) {
 // The output is never shorter than the input still to encode, which bounds
 // every store below: while 128 or more input bytes remain, a 64-byte store
 // and the 3-byte writes of one byte both fit.
-inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
+__attribute__((always_inline)) inline char* percent_encode_any_cpu(const char* p, std::size_t n, char* out) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Blocks of 64 bytes. Base64 text, the large value in practice, has one
@@ -145,6 +154,20 @@ inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
             out = percent_escape(c, out);
     }
     return out;
+}
+
+#if defined(OMBREL_POPCNT_DISPATCH)
+__attribute__((target("popcnt"))) inline char* percent_encode_with_popcnt(const char* p, std::size_t n, char* out) {
+    return percent_encode_any_cpu(p, n, out);
+}
+#endif
+
+inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
+#if defined(OMBREL_POPCNT_DISPATCH)
+    static const bool has_popcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
+    if (has_popcnt) return percent_encode_with_popcnt(p, n, out);
+#endif
+    return percent_encode_any_cpu(p, n, out);
 }
 
 // Appends the percent-encoded form of n bytes at p to out, growing it once.

@@ -1,0 +1,270 @@
+// bench/floor: what one submission of a recording of a given size must cost
+// on this machine, from each step's own throughput measured here, beside
+// what the library takes.
+//
+//   floor [--size BYTES] [--runs N] [--threads N] [--submissions N]
+//
+// The steps, each timed alone on one core over buffers of the recording's
+// size: reading the file from the page cache, base64, percent-encoding the
+// text, HMAC-SHA1 of the text, AES-128-GCM of the body (TLS's cipher) and
+// loopback TCP of the body. Their sum is the one-core floor. The library's
+// time is the streamed body's (first look and sending pass, into memory:
+// everything but TLS and TCP) beside the floor's same steps; with
+// OMBREL_DICTRA_HOST, OMBREL_SECRET_ID, OMBREL_SECRET_KEY and
+// OMBREL_CA_BUNDLE set (bench/compare --floor runs it so against its
+// nginx), also whole Submit calls, wall and CPU, beside the whole floor. The
+// machine is shared: each of --runs rounds times every step and the library
+// side by side, and the ratios (median, min .. max) are taken per round.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OmbrelDictraApi.h"
+#include "base64_encoding.h"
+#include "internal/recording.h"
+#include "internal/streamed_body.h"
+#include "percent_encoding.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Seconds of one call of step, from calls repeated for at least 50 ms.
+double time_step(const std::function<void()>& step) {
+    int calls = 0;
+    const auto start = Clock::now();
+    do {
+        step();
+        ++calls;
+    } while (seconds_since(start) < 0.05);
+    return seconds_since(start) / calls;
+}
+
+struct Options {
+    std::size_t size = 160044;
+    int runs = 5;
+    int threads = -1;
+    int submissions = 20;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const long long value = std::atoll(argv[i + 1]);
+        if (name == "--size") o.size = static_cast<std::size_t>(value);
+        if (name == "--runs") o.runs = static_cast<int>(value);
+        if (name == "--threads") o.threads = static_cast<int>(value);
+        if (name == "--submissions") o.submissions = static_cast<int>(value);
+    }
+    return o;
+}
+
+// Loopback TCP: a connected pair on 127.0.0.1 with a reader thread that
+// drains it; send() pushes n bytes through.
+class Loopback {
+public:
+    Loopback() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        out_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(out_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        in_ = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        reader_ = std::thread([this] {
+            std::vector<char> sink(1 << 20);
+            while (::read(in_, sink.data(), sink.size()) > 0) {
+            }
+        });
+    }
+    ~Loopback() {
+        ::shutdown(out_, SHUT_WR);
+        reader_.join();
+        ::close(out_);
+        ::close(in_);
+    }
+    void send(const char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t sent = ::send(out_, p, std::min<std::size_t>(n, 1 << 20), 0);
+            if (sent <= 0) return;
+            p += sent;
+            n -= static_cast<std::size_t>(sent);
+        }
+    }
+
+private:
+    int out_ = -1, in_ = -1;
+    std::thread reader_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    const std::size_t n = o.size;
+    std::mt19937_64 rng(n);
+    std::string raw(n, '\0');
+    for (char& c : raw) c = static_cast<char>(rng());
+    const std::string path = "/tmp/ombrel-floor-" + std::to_string(::getpid()) + ".wav";
+    std::ofstream(path, std::ios::binary).write(raw.data(), static_cast<std::streamsize>(raw.size()));
+
+    std::vector<char> buffer(n + 1);
+    std::string text(ombrel_encrypt_detail::base64_length(n), '\0');
+    ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
+    std::string encoded(ombrel_encrypt_detail::percent_encoded_length(text.data(), text.size()), '\0');
+    const std::size_t body = encoded.size() + 400;
+    std::vector<unsigned char> cipher(body + 64);
+    std::string plain(body, 'x');
+
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EVP_CIPHER_CTX* aes = EVP_CIPHER_CTX_new();
+    const unsigned char key[16] = {1}, iv[12] = {2};
+    Loopback loop;
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"read", [&] { ombrel_dictra::internal::pread_fully(fd, buffer.data(), n, 0); }},
+        {"base64",
+         [&] {
+             ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
+         }},
+        {"percent", [&] { ombrel_encrypt_detail::percent_encode_to(text.data(), text.size(), &encoded[0]); }},
+        {"HMAC-SHA1",
+         [&] {
+             unsigned char mac[EVP_MAX_MD_SIZE];
+             std::size_t len = 0;
+             EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, "key", 3,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, sizeof mac, &len);
+         }},
+        {"AES-128-GCM",
+         [&] {
+             int len = 0;
+             EVP_EncryptInit_ex(aes, EVP_aes_128_gcm(), nullptr, key, iv);
+             EVP_EncryptUpdate(aes, cipher.data(), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                               static_cast<int>(plain.size()));
+             EVP_EncryptFinal_ex(aes, cipher.data() + len, &len);
+         }},
+        {"loopback", [&] { loop.send(plain.data(), plain.size()); }},
+    };
+    const std::size_t step_input[] = {n, n, text.size(), text.size(), body, body};
+    constexpr std::size_t kEncodingSteps = 4;  // read .. HMAC; then TLS's cipher and TCP
+
+    // The library's streamed body, first look and sending pass, into memory.
+    OmbrelDictraConfig config{"AKIDfloor", "floor-key", "16k", "1", "wav"};
+    std::vector<char> out(std::size_t{2} << 20);
+    auto streamed_body = [&] {
+        ombrel_dictra::internal::StreamedFileBody streamed;
+        streamed.set_encoding_threads(o.threads);
+        if (streamed.prepare(config, "127.0.0.1:1", path, 1700000000)) std::exit(2);
+        while (streamed.read(out.data(), out.size()) != 0) {
+        }
+    };
+    // Whole Submit calls when a sink is named.
+    const char* host = std::getenv("OMBREL_DICTRA_HOST");
+    const char* id = std::getenv("OMBREL_SECRET_ID");
+    const char* secret = std::getenv("OMBREL_SECRET_KEY");
+    OmbrelDictraApi client;
+    const bool submit = host != nullptr && id != nullptr && secret != nullptr;
+    if (submit) {
+        client.SetMessageSink({});
+        client.SetServiceHost(host);
+        if (const char* ca = std::getenv("OMBREL_CA_BUNDLE")) client.SetCaBundle(ca);
+        client.SetEncodingThreads(o.threads);
+        client.SetOmbrelConfig(id, secret, "16k", "1", "wav");
+        if (!client.Submit(path).ok()) {
+            std::printf("Submit failed\n");
+            return 2;
+        }
+    }
+
+    // Rounds side by side: each step once, the streamed body once, the
+    // Submit calls once; ratios are taken within a round.
+    std::vector<std::vector<double>> step_times(steps.size());
+    std::vector<double> floors, encode_floors, body_wall, body_cpu, submit_wall, submit_cpu;
+    for (auto& step : steps) step.second();  // warm: page cache, first touch
+    streamed_body();
+    for (int r = 0; r < o.runs; ++r) {
+        double floor_sum = 0, encode_sum = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const double t = time_step(steps[i].second);
+            step_times[i].push_back(t);
+            floor_sum += t;
+            if (i < kEncodingSteps) encode_sum += t;
+        }
+        floors.push_back(floor_sum);
+        encode_floors.push_back(encode_sum);
+        int calls = 0;
+        const double cpu0 = cpu_seconds();
+        const auto start = Clock::now();
+        do {
+            streamed_body();
+            ++calls;
+        } while (seconds_since(start) < 0.1);
+        body_wall.push_back(seconds_since(start) / calls / encode_sum);
+        body_cpu.push_back((cpu_seconds() - cpu0) / calls / encode_sum);
+        if (submit) {
+            const double cpu1 = cpu_seconds();
+            const auto begin = Clock::now();
+            for (int i = 0; i < o.submissions; ++i)
+                if (!client.Submit(path).ok()) return 2;
+            submit_wall.push_back(seconds_since(begin) / o.submissions / floor_sum);
+            submit_cpu.push_back((cpu_seconds() - cpu1) / o.submissions / floor_sum);
+        }
+    }
+    EVP_CIPHER_CTX_free(aes);
+    ::close(fd);
+
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto spread = [](const std::vector<double>& v) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3f .. %.3f", *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(line);
+    };
+    std::printf("recording %zu bytes, body %zu bytes; each step alone on one core, medians of %d rounds:\n", n, body,
+                o.runs);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const double t = median(step_times[i]);
+        std::printf("  %-11s %6.2f GB/s %9.4f ms\n", steps[i].first, step_input[i] / t / 1e9, 1e3 * t);
+    }
+    std::printf("floor, one core: %.4f ms (encoding steps alone: %.4f ms)\n", 1e3 * median(floors),
+                1e3 * median(encode_floors));
+    std::printf("library, streamed body / encoding floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s)\n", o.threads,
+                median(body_wall), spread(body_wall).c_str(), median(body_cpu), spread(body_cpu).c_str());
+    if (submit)
+        std::printf("library, Submit to %s / floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s)\n", host, o.threads,
+                    median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu), spread(submit_cpu).c_str());
+    std::remove(path.c_str());
+    return 0;
+}

@@ -1,0 +1,122 @@
+// The base64 encoding kernel shared by base64_encode and the request body,
+// which encodes a recording's chunks into buffers it keeps. Header-only so
+// that it costs no exported symbol.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ombrel_encrypt_detail {
+
+// The base64 alphabet, index 0..63.
+inline constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value, first character in the low byte,
+// so that four entries make eight characters in memory order.
+struct Base64Pairs {
+    std::uint16_t pair[4096];
+    constexpr Base64Pairs() : pair() {
+        for (int v = 0; v < 4096; ++v)
+            pair[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64Alphabet[v >> 6]) |
+                                                 static_cast<unsigned char>(kBase64Alphabet[v & 63]) << 8);
+    }
+};
+inline constexpr Base64Pairs kBase64Pairs{};
+
+// Length of the base64 text of n bytes.
+constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the base64 text of n bytes at in to out (base64_length(n) bytes of
+// room); returns the end of the output.
+inline char* base64_encode_to(const unsigned char* in, std::size_t n, char* dst) {
+    std::size_t i = 0;
+    // Six bytes at a time: one 8-byte big-endian load gives four 12-bit
+    // indices into the table of character pairs, and the eight characters go
+    // out in one store. About twice the speed of EVP_EncodeBlock.
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word = __builtin_bswap64(word);
+        const std::uint64_t chars = std::uint64_t{kBase64Pairs.pair[(word >> 52) & 0xFFF]} |
+                                    std::uint64_t{kBase64Pairs.pair[(word >> 40) & 0xFFF]} << 16 |
+                                    std::uint64_t{kBase64Pairs.pair[(word >> 28) & 0xFFF]} << 32 |
+                                    std::uint64_t{kBase64Pairs.pair[(word >> 16) & 0xFFF]} << 48;
+        std::memcpy(dst, &chars, 8);
+        dst += 8;
+        i += 6;
+    }
+    for (; n - i >= 3; i += 3) {
+        const unsigned group = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+        dst[0] = kBase64Alphabet[group >> 18];
+        dst[1] = kBase64Alphabet[(group >> 12) & 63];
+        dst[2] = kBase64Alphabet[(group >> 6) & 63];
+        dst[3] = kBase64Alphabet[group & 63];
+        dst += 4;
+    }
+    if (n - i != 0) {  // one or two bytes left: zero bits complete the group, "=" the text
+        const unsigned group = unsigned{in[i]} << 16 | (n - i == 2 ? unsigned{in[i + 1]} << 8 : 0u);
+        dst[0] = kBase64Alphabet[group >> 18];
+        dst[1] = kBase64Alphabet[(group >> 12) & 63];
+        dst[2] = n - i == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
+        dst[3] = '=';
+        dst += 4;
+    }
+    return dst;
+}
+
+}  // namespace ombrel_encrypt_detail
+
+namespace ombrel_encrypt_detail {
+
+// How many characters of the base64 text of n bytes percent-encoding
+// escapes ('+', '/' and the '=' padding), from the bytes alone: a form
+// body's length without making its text. A character is '+' or '/' when its
+// 6-bit value is 62 or 63, i.e. when its upper five bits are all set.
+__attribute__((always_inline)) inline std::size_t base64_escapes_any_cpu(const unsigned char* in, std::size_t n) {
+    // Bit 1 of each of the eight 6-bit fields of a 48-bit group.
+    constexpr std::uint64_t kFieldBit1 = 0x082082082082ull;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    auto group48 = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, in + at, 8);
+        const std::uint64_t x = __builtin_bswap64(word) >> 16;
+        const std::uint64_t all5 = x & (x >> 1) & (x >> 2) & (x >> 3) & (x >> 4);
+        return static_cast<std::size_t>(__builtin_popcountll(all5 & kFieldBit1));
+    };
+    // Six bytes (eight characters) per load, two groups at a time.
+    for (; n - i >= 14; i += 12) count += group48(i) + group48(i + 6);
+    for (; n - i >= 8; i += 6) count += group48(i);
+    for (; n - i >= 3; i += 3) {
+        const unsigned g = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+        count += ((g >> 19) & 31) == 31;
+        count += ((g >> 13) & 31) == 31;
+        count += ((g >> 7) & 31) == 31;
+        count += ((g >> 1) & 31) == 31;
+    }
+    if (n - i == 1) count += (in[i] >> 3) == 31 ? 3 : 2;  // two pads; the second character is below 62
+    if (n - i == 2) {
+        const unsigned g = unsigned{in[i]} << 8 | in[i + 1];
+        count += 1 + (((g >> 11) & 31) == 31) + (((g >> 5) & 31) == 31);  // one pad
+    }
+    return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("popcnt"))) inline std::size_t base64_escapes_with_popcnt(const unsigned char* in,
+                                                                                std::size_t n) {
+    return base64_escapes_any_cpu(in, n);
+}
+#endif
+
+// base64_escapes_any_cpu with the popcount instruction where the CPU has one.
+inline std::size_t base64_escapes(const unsigned char* in, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has_popcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
+    if (has_popcnt) return base64_escapes_with_popcnt(in, n);
+#endif
+    return base64_escapes_any_cpu(in, n);
+}
+
+}  // namespace ombrel_encrypt_detail

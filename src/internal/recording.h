@@ -1,0 +1,45 @@
+// Opening and reading a recording from a file, with the failures that tell
+// exactly why it cannot be sent.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "internal/failure.h"
+
+namespace ombrel_dictra {
+namespace internal {
+
+class UniqueFd;
+
+// The largest recording a submission carries: its base64 text and the sign
+// string around it must fit the 32-bit lengths of the encoder and the HMAC.
+constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) / 4ull);
+
+// Reads a whole regular file into data, or fails (FileError unless noted) with:
+//   "the file cannot open!\n", "the file is not a regular file!\n",
+//   "the file is too large!\n", "the file cannot be read whole!\n",
+//   "the file changed while it was read!\n",
+//   "not enough memory for the file!\n" (InternalError)
+// The path is opened without blocking (a FIFO is refused, not waited on) and
+// must name a regular file; a path with a NUL byte cannot be opened.
+MaybeFailure read_recording(const std::string& path, std::string& data);
+
+// read_recording's first steps: opens path and checks that it names a
+// regular file within kMaxRecordingBytes; st is its status then.
+MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st);
+
+// The failures of reading a recording: FileError with text, and the path
+// and why in the detail; system_reason() is strerror(errno).
+Failure file_failure(const char* text, const std::string& path, const std::string& why);
+std::string system_reason();
+
+// pread(2) from offset until n bytes arrived, end of file, or an error;
+// the count, or -1 on error.
+long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset);
+
+}  // namespace internal
+}  // namespace ombrel_dictra
