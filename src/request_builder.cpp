@@ -30,7 +30,7 @@ ParamMap common_params(const OmbrelDictraConfig& config, const std::string& sour
 
 Failure empty_file_uri() {
     return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
-                        "the recording's path or URL is empty");
+                        "the recording's path or URL is empty", LineEnd::None);
 }
 
 MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
@@ -48,7 +48,7 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
         }
         const std::string& bytes = audio != nullptr ? *audio : recording;
         if (bytes.size() > kMaxRecordingBytes)
-            return make_failure(OmbrelDictraStatus::FileError, "the file is too large!\n",
+            return make_failure(OmbrelDictraStatus::FileError, "the file is too large!",
                                 "the recording holds " + std::to_string(bytes.size()) + " bytes");
         mapReq.emplace("DataLen", std::to_string(bytes.size()));
         std::string data = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -65,7 +65,7 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
     std::string().swap(signstr);
     if (sign.empty()) {
         body.clear();
-        return make_failure(OmbrelDictraStatus::InternalError, "the request cannot be signed!\n",
+        return make_failure(OmbrelDictraStatus::InternalError, "the request cannot be signed!",
                             "the sign string is too long for the HMAC");
     }
     body += "&Signature=";

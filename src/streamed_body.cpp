@@ -38,9 +38,9 @@ using ombrel_encrypt_detail::percent_encoded_length;
 constexpr std::size_t kChunkBytes = 3 * (std::size_t{1} << 19);  // 1.5 MiB
 static_assert(kChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
 
-constexpr char kChangedText[] = "the file changed while it was read!\n";
-constexpr char kNoMemoryText[] = "not enough memory for the file!\n";
-constexpr char kUnsignedText[] = "the request cannot be signed!\n";
+constexpr char kChangedText[] = "the file changed while it was read!";
+constexpr char kNoMemoryText[] = "not enough memory for the file!";
+constexpr char kUnsignedText[] = "the request cannot be signed!";
 
 struct MacFree {
     void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
@@ -291,7 +291,7 @@ MaybeFailure StreamedFileBody::State::sign_file(const std::string& sign_head, co
         errno = 0;
         const long long got = pread_fully(file.get(), raw.data(), want, at);
         if (got < 0 || static_cast<std::size_t>(got) != want)
-            return file_failure("the file cannot be read whole!\n", path,
+            return file_failure("the file cannot be read whole!", path,
                                 got < 0 ? system_reason() : "early end of file");
         const std::string text = base64_encode(raw.data(), static_cast<unsigned int>(want));
         if (!digest.feed(raw.data(), want) || !hmac.feed(text))
