@@ -172,8 +172,7 @@ void start(State* state, std::string text, bool is_audio, const OmbrelDictraConf
             return;
         }
         if (state->connections == 0) {
-            complete(job, plain_outcome(OmbrelDictraStatus::InvalidArgument,
-                                        "the pool's connections must be 1 to 256!",
+            complete(job, plain_outcome(OmbrelDictraStatus::InvalidArgument, "the pool's connections must be 1 to 256!",
                                         "the pool was made with a number of connections out of range"));
             return;
         }

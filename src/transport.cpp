@@ -134,6 +134,14 @@ std::size_t write_bounded(void* buffer, std::size_t size, std::size_t count, voi
     return write_data(buffer, size, count, sink->out);
 }
 
+// Counts the requests sent: libcurl hands each request's head to the debug
+// function once. libcurl itself sends a request again on a fresh connection
+// when a kept one turns out dead before any answer; only this count shows it.
+int count_request_heads(CURL*, curl_infotype type, char*, std::size_t, void* userdata) {
+    if (type == CURLINFO_HEADER_OUT) ++*static_cast<int*>(userdata);
+    return 0;
+}
+
 void wake_multi(void* multi) { (void)curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
 std::int64_t info_off(CURL* easy, CURLINFO what) {
@@ -201,6 +209,7 @@ struct Connection::Handle {
     TransportSettings settings;
     std::string url;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    int request_heads = 0;
 
     ~Handle() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -237,6 +246,10 @@ struct Connection::Handle {
                              static_cast<long>(s.timeout < kConnectLimit ? s.timeout : kConnectLimit)));
         set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_bounded));
         set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
+        // Verbose only to reach the debug function, which prints nothing.
+        set(curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &count_request_heads));
+        set(curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &request_heads));
+        set(curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L));
         // Safe use from threads: no signals for time-outs.
         set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
         // The body goes to the configured host and nowhere else: no
@@ -419,13 +432,13 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
     }
 
     ProgressReporter progress(controls.progress, plan.size());
+    handle_->request_heads = 0;
     SendResult sent;
     {
         const WatchScope watching(controls.cancel, handle_->multi);
         for (int send = 0;; ++send) {
             handle_->error_buffer[0] = '\0';
             sent = send_once(handle_->multi, h, controls.cancel, progress);
-            if (!sent.cancelled) ++result.sends;
             if (sent.cancelled || sent.code == CURLE_OK) break;
             const bool reused = timings_of(h).reused_connection;
             const bool may_resend =
@@ -439,6 +452,7 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         }
     }
     (void)curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    result.sends = handle_->request_heads;
     result.timings = timings_of(h);
 
     if (sent.cancelled) {

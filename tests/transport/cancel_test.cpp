@@ -23,8 +23,8 @@ constexpr double kCancelLimitMs = 200;
 struct PhaseRow {
     const char* name;
     Stall stall;
-    Reply first;           // the first request's reply
-    bool large_audio;      // send 8 MiB from memory (an upload that takes a while)
+    Reply first;              // the first request's reply
+    bool large_audio;         // send 8 MiB from memory (an upload that takes a while)
     bool reached_by_request;  // the phase is reached once the server has read a request
 };
 
@@ -52,9 +52,8 @@ TEST_P(CancelIn, ReturnsCancelledWithin200MsAndTheClientStaysUsable) {
     ASSERT_TRUE(client.SetRetryPolicy(3, milliseconds(10), milliseconds(30000)));
     const std::string audio(row.large_audio ? 8 * 1024 * 1024 : 0, 'v');
 
-    auto running = std::async(std::launch::async, [&] {
-        return row.large_audio ? client.SubmitAudio(audio) : client.Submit(kClipUrl);
-    });
+    auto running = std::async(std::launch::async,
+                              [&] { return row.large_audio ? client.SubmitAudio(audio) : client.Submit(kClipUrl); });
     const bool reached = HostileServer::wait_until(
         [&] { return row.reached_by_request ? server.requests() >= 1 : server.connections() >= 1; },
         milliseconds(5000));

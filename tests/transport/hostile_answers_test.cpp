@@ -37,8 +37,7 @@ std::vector<AnswerRow> answer_rows() {
         {"one_over_chunked", reply(200, over, Shape::Chunked), 4000, 10, OmbrelDictraStatus::AnswerTooLarge, false},
         {"error_status_over", reply(500, over), 4000, 10, OmbrelDictraStatus::AnswerTooLarge, false},
         {"endless", reply(200, "", Shape::Endless), 1024 * 1024, 10, OmbrelDictraStatus::AnswerTooLarge, false},
-        {"slow_answer", reply(200, std::string(50, 's'), Shape::Trickle), 4000, 1, OmbrelDictraStatus::Timeout,
-         false},
+        {"slow_answer", reply(200, std::string(50, 's'), Shape::Trickle), 4000, 1, OmbrelDictraStatus::Timeout, false},
         {"close_after_request", reply(200, "", Shape::Nothing), 4000, 10, OmbrelDictraStatus::TransportError, false},
     };
 }
@@ -135,9 +134,9 @@ TEST(Ipv6Host, SentAndSignedAsWritten) {
         "import sys; sys.path.insert(0, sys.argv[1]); from wire_oracle import parse_body, verify_signature\n"
         "pairs = [(k.decode('ascii'), v) for k, v in parse_body(sys.argv[3].encode('latin-1'))]\n"
         "sys.exit(0 if verify_signature(sys.argv[2], pairs, sys.argv[4].encode()) else 3)\n";
-    const ProgramResult r = run_program({"/usr/bin/python3", "-c", script, oracle, server.host(),
-                                         server.bodies()[0], kTestSecretKey},
-                                        {"PYTHONDONTWRITEBYTECODE=1"}, std::filesystem::current_path(), 30);
+    const ProgramResult r =
+        run_program({"/usr/bin/python3", "-c", script, oracle, server.host(), server.bodies()[0], kTestSecretKey},
+                    {"PYTHONDONTWRITEBYTECODE=1"}, std::filesystem::current_path(), 30);
     EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 

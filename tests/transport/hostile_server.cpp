@@ -58,8 +58,7 @@ HostileServer::HostileServer(HostileOptions options) : options_(std::move(option
     std::signal(SIGPIPE, SIG_IGN);
     if (options_.replies.empty()) options_.replies.push_back(Reply{});
     tls_->ctx = SSL_CTX_new(TLS_server_method());
-    if (tls_->ctx == nullptr ||
-        SSL_CTX_use_certificate_chain_file(tls_->ctx, pki_file("server.pem").c_str()) != 1 ||
+    if (tls_->ctx == nullptr || SSL_CTX_use_certificate_chain_file(tls_->ctx, pki_file("server.pem").c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_->ctx, pki_file("server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
         error_ = "cannot load the test PKI's server certificate from " + pki_dir().string();
         return;
@@ -302,8 +301,8 @@ void HostileServer::serve(int fd, int index) {
         }
         buffer.erase(0, length);
         const int n = requests_++;
-        const Reply& r = options_.replies[std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                                options_.replies.size() - 1)];
+        const Reply& r =
+            options_.replies[std::min<std::size_t>(static_cast<std::size_t>(n), options_.replies.size() - 1)];
         switch (r.shape) {
             case Shape::Length:
                 if (!ch.write(status_line(r.status) + "Content-Length: " + std::to_string(r.body.size()) + "\r\n" +

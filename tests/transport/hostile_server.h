@@ -46,9 +46,9 @@ enum class Stall {
 struct HostileOptions {
     std::vector<Reply> replies{Reply{}};  // request n (0, 1, ...) gets replies[min(n, size - 1)]
     Stall stall = Stall::None;
-    bool ipv6 = false;          // listen on ::1 instead of 127.0.0.1
-    bool host_by_name = false;  // host() says "localhost:PORT" instead of the address
-    int read_pause_ms = 0;      // pause after each 16 KiB of a request body read (a slow reader)
+    bool ipv6 = false;                  // listen on ::1 instead of 127.0.0.1
+    bool host_by_name = false;          // host() says "localhost:PORT" instead of the address
+    int read_pause_ms = 0;              // pause after each 16 KiB of a request body read (a slow reader)
     int stalled_connections = 1 << 30;  // TlsHello and MidUpload stall only the first so many
 };
 
@@ -67,8 +67,8 @@ public:
 
     int connections() const { return connections_.load(); }  // accepted so far
     int requests() const { return requests_.load(); }        // read whole so far
-    std::vector<std::string> heads() const;                   // each request's head, in order
-    std::vector<std::string> bodies() const;                  // each request's body, in order
+    std::vector<std::string> heads() const;                  // each request's head, in order
+    std::vector<std::string> bodies() const;                 // each request's body, in order
     // Polls until done() holds or limit passes; true when it held.
     static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
