@@ -12,8 +12,8 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using ombrel_test::capture_stdout;
+using std::chrono::milliseconds;
 
 TEST(AnswerLimit, RangeOneByteToOneGibibyteDefaultOneMebibyte) {
     OmbrelDictraApi client;
@@ -22,8 +22,8 @@ TEST(AnswerLimit, RangeOneByteToOneGibibyteDefaultOneMebibyte) {
         std::int64_t n;
         bool accepted;
     };
-    const Case cases[] = {{1, true},           {1LL << 30, true}, {4096, true},           {0, false},
-                          {-1, false},         {(1LL << 30) + 1, false}, {INT64_MIN, false}, {INT64_MAX, false}};
+    const Case cases[] = {{1, true},   {1LL << 30, true},        {4096, true},       {0, false},
+                          {-1, false}, {(1LL << 30) + 1, false}, {INT64_MIN, false}, {INT64_MAX, false}};
     for (const Case& c : cases) {
         ASSERT_TRUE(client.SetMaxAnswerBytes(777));
         bool result = !c.accepted;
@@ -41,9 +41,9 @@ TEST(RetryPolicy, Ranges) {
         bool accepted;
     };
     const Case cases[] = {
-        {1, 0, 0, true},          {100, 0, 3600000, true},  {3, 200, 200, true},    {0, 100, 200, false},
-        {101, 100, 200, false},   {-5, 100, 200, false},    {3, -1, 200, false},    {3, 300, 200, false},
-        {3, 100, 3600001, false},
+        {1, 0, 0, true},      {100, 0, 3600000, true}, {3, 200, 200, true},
+        {0, 100, 200, false}, {101, 100, 200, false},  {-5, 100, 200, false},
+        {3, -1, 200, false},  {3, 300, 200, false},    {3, 100, 3600001, false},
     };
     for (const Case& c : cases) {
         OmbrelDictraApi client;
@@ -57,7 +57,8 @@ TEST(RetryPolicy, Ranges) {
 
 TEST(Statuses, NewValuesAppendedWithTheirNames) {
     EXPECT_EQ(static_cast<int>(OmbrelDictraStatus::Cancelled), static_cast<int>(OmbrelDictraStatus::InternalError) + 1);
-    EXPECT_EQ(static_cast<int>(OmbrelDictraStatus::AnswerTooLarge), static_cast<int>(OmbrelDictraStatus::Cancelled) + 1);
+    EXPECT_EQ(static_cast<int>(OmbrelDictraStatus::AnswerTooLarge),
+              static_cast<int>(OmbrelDictraStatus::Cancelled) + 1);
     EXPECT_STREQ(OmbrelDictraStatusName(OmbrelDictraStatus::Cancelled), "Cancelled");
     EXPECT_STREQ(OmbrelDictraStatusName(OmbrelDictraStatus::AnswerTooLarge), "AnswerTooLarge");
     EXPECT_STREQ(OmbrelDictraStatusName(static_cast<OmbrelDictraStatus>(8)), "Unknown");

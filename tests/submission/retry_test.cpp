@@ -120,8 +120,8 @@ class RetryAfter : public testing::TestWithParam<RetryAfterRow> {};
 // The policy's own pauses are tiny; the answer asks for more, and gets it.
 TEST_P(RetryAfter, IsHonoured) {
     const RetryAfterRow& row = GetParam();
-    HostileServer server(replies({reply(503, "busy\n", Shape::Length, {"Retry-After: " + row.header}),
-                                  reply(200, "done\n")}));
+    HostileServer server(
+        replies({reply(503, "busy\n", Shape::Length, {"Retry-After: " + row.header}), reply(200, "done\n")}));
     ASSERT_HOSTILE_UP(server);
     OmbrelDictraApi client = client_for(server);
     ASSERT_TRUE(client.SetRetryPolicy(2, milliseconds(1), milliseconds(5000)));

@@ -87,7 +87,9 @@ TEST(HostileAnswers, EndlessAnswerPeakMemoryStaysNearTheLimit) {
     RecordProperty("peak_rss_growth_bytes", std::to_string(growth));
     std::printf("endless answer, limit %lld bytes: peak RSS grew by %lld bytes\n", static_cast<long long>(kLimit),
                 growth);
-    EXPECT_LT(growth, kLimit + 16LL * 1024 * 1024);
+    if (!kSanitizedBuild) {
+        EXPECT_LT(growth, kLimit + 16LL * 1024 * 1024);
+    }
 }
 
 // A kept connection, then a second submission on it: the timings say so.

@@ -63,6 +63,11 @@ HostileServer::HostileServer(HostileOptions options) : options_(std::move(option
         error_ = "cannot load the test PKI's server certificate from " + pki_dir().string();
         return;
     }
+    if (options_.tls_1_1_at_most) {
+        SSL_CTX_set_security_level(tls_->ctx, 0);
+        SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(tls_->ctx, TLS1_1_VERSION);
+    }
     const int family = options_.ipv6 ? AF_INET6 : AF_INET;
     listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) {

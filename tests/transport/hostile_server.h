@@ -50,6 +50,7 @@ struct HostileOptions {
     bool host_by_name = false;          // host() says "localhost:PORT" instead of the address
     int read_pause_ms = 0;              // pause after each 16 KiB of a request body read (a slow reader)
     int stalled_connections = 1 << 30;  // TlsHello and MidUpload stall only the first so many
+    bool tls_1_1_at_most = false;       // offer TLS 1.0 and 1.1 only, at security level 0
 };
 
 class HostileServer {
@@ -95,6 +96,20 @@ private:
 
 // The test PKI's CA file, for the client's SetCaBundle.
 std::string hostile_ca_bundle();
+
+// Whether this build runs under a sanitizer, whose shadow memory makes
+// resident-memory figures meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 
 // The peak resident memory of this process (VmHWM) in bytes, and a reset of
 // it to the current size, so that a test can measure one step's peak.
