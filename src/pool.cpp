@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@ constexpr int kMaxConnections = 256;
 
 // One submission waiting or running: what to send and who to tell.
 struct Job {
-    OmbrelDictraConfig config;
+    std::optional<OmbrelDictraConfig> config;  // none: the prototype's
     std::string fileURI;
     std::string audio;
     bool is_audio = false;
@@ -84,8 +85,9 @@ struct OmbrelDictraPool::State {
             // or running, never in between.
             const CancelScope running(client.cancel);
             lock.unlock();
-            OmbrelDictraOutcome outcome = run_submission(client, job.config, job.fileURI,
-                                                         job.is_audio ? &job.audio : nullptr, ConfigCheck::Required);
+            const OmbrelDictraConfig& config = job.config ? *job.config : worker.client.qconfig;
+            OmbrelDictraOutcome outcome =
+                run_submission(client, config, job.fileURI, job.is_audio ? &job.audio : nullptr, ConfigCheck::Required);
             complete(job, std::move(outcome));
             job = Job();  // its buffers go before the next one is taken
             lock.lock();
@@ -176,7 +178,7 @@ void start(State* state, std::string text, bool is_audio, const OmbrelDictraConf
                                         "the pool was made with a number of connections out of range"));
             return;
         }
-        job.config = config != nullptr ? *config : state->prototype.qconfig;
+        if (config != nullptr) job.config = *config;
         (is_audio ? job.audio : job.fileURI) = std::move(text);
         job.is_audio = is_audio;
         if (state->enqueue(job)) return;

@@ -262,6 +262,9 @@ struct Connection::Handle {
             set(curl_easy_setopt(easy, CURLOPT_CAINFO, s.ca_bundle.c_str()));
             set(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
         }
+        // A Cancel during name resolution leaves the resolver's thread to
+        // finish on its own instead of waiting for it.
+        set(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
         // Only a speed-up: a libcurl that refuses it still works with its default.
         (void)curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         return rc;

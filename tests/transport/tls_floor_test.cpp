@@ -50,7 +50,8 @@ TEST(TlsFloor, RefusesTls11EvenWhenTheSystemAllowsIt) {
 }
 
 TEST(TlsFloor, Child) {
-    if (std::getenv(kChildVariable) == nullptr) GTEST_SKIP() << "runs as TlsFloor.RefusesTls11EvenWhenTheSystemAllowsIt's child";
+    if (std::getenv(kChildVariable) == nullptr)
+        GTEST_SKIP() << "runs as TlsFloor.RefusesTls11EvenWhenTheSystemAllowsIt's child";
     HostileOptions options = replies({reply(200, "old\n")});
     options.tls_1_1_at_most = true;
     HostileServer server(options);
