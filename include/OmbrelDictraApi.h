@@ -77,10 +77,11 @@ struct OMBREL_DICTRA_API OmbrelDictraOutcome {
     std::string answer;    // the answer's body when status is Ok, else empty
     std::string message;   // what SendVoiceData prints for this outcome, without its line break; empty for Ok
     std::string detail;    // for people: what failed and why (the path and the system's reason, libcurl's text, ...)
-    // Requests sent: one per attempt of the retry policy, plus the one silent
+    // Attempts made: one per try of the retry policy (whether or not its
+    // request got out, e.g. a refused connection), plus the one silent
     // resend the client makes when a kept connection turns out to be closed
     // by the service (the service may have received that lost request too).
-    // 0 when nothing was sent (a refused setting, an unreadable file, ...).
+    // 0 when nothing was tried (a refused setting, an unreadable file, ...).
     int attempts = 0;
     OmbrelDictraTimings timings;
     bool ok() const { return status == OmbrelDictraStatus::Ok; }

@@ -287,6 +287,7 @@ namespace {
 struct SendResult {
     CURLcode code = CURLE_OK;
     bool cancelled = false;
+    bool started = false;  // the transfer began (a cancel may have come first)
 };
 
 SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressReporter& progress) {
@@ -299,6 +300,7 @@ SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressRep
         result.code = CURLE_FAILED_INIT;
         return result;
     }
+    result.started = true;
     for (;;) {
         int running = 0;
         const CURLMcode performed = curl_multi_perform(multi, &running);
@@ -330,7 +332,9 @@ SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressRep
     return result;
 }
 
-OmbrelDictraTimings timings_of(CURL* easy) {
+// request_heads: requests sent in this exchange; a connection was reused
+// when one went out and none was opened for it.
+OmbrelDictraTimings timings_of(CURL* easy, int request_heads) {
     OmbrelDictraTimings t;
     t.resolve_us = info_off(easy, CURLINFO_NAMELOOKUP_TIME_T);
     t.connect_us = info_off(easy, CURLINFO_CONNECT_TIME_T);
@@ -340,7 +344,7 @@ OmbrelDictraTimings timings_of(CURL* easy) {
     t.bytes_received = info_off(easy, CURLINFO_SIZE_DOWNLOAD_T);
     long connects = 0;
     (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-    t.reused_connection = connects == 0;
+    t.reused_connection = connects == 0 && request_heads > 0;
     return t;
 }
 
@@ -437,13 +441,15 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
     ProgressReporter progress(controls.progress, plan.size());
     handle_->request_heads = 0;
     SendResult sent;
+    bool started = false;
     {
         const WatchScope watching(controls.cancel, handle_->multi);
         for (int send = 0;; ++send) {
             handle_->error_buffer[0] = '\0';
             sent = send_once(handle_->multi, h, controls.cancel, progress);
+            started = started || sent.started;
             if (sent.cancelled || sent.code == CURLE_OK) break;
-            const bool reused = timings_of(h).reused_connection;
+            const bool reused = timings_of(h, handle_->request_heads).reused_connection;
             const bool may_resend =
                 send == 0 && reused && stale_connection_error(sent.code) && answer.size() == sink.start;
             if (!may_resend) break;
@@ -455,8 +461,12 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         }
     }
     (void)curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
-    result.sends = handle_->request_heads;
-    result.timings = timings_of(h);
+    // One attempt, whether or not its request got out, plus every request
+    // sent again on a fresh connection; nothing when a cancel came first.
+    if (started) {
+        result.sends = std::max(1, handle_->request_heads);
+        result.timings = timings_of(h, handle_->request_heads);
+    }
 
     if (sent.cancelled) {
         answer.resize(sink.start);

@@ -44,9 +44,9 @@ struct ExchangeControls {
 struct Exchange {
     MaybeFailure failure;
     long http_status = 0;
-    int sends = 0;                  // requests sent: 2 when a closed kept connection was replaced
+    int sends = 0;                  // 1 (the attempt), 2 when a closed kept connection was replaced; 0: none began
     std::int64_t retry_after = -1;  // seconds the answer's Retry-After asks for; -1: none
-    OmbrelDictraTimings timings;    // the last send's, total_us aside
+    OmbrelDictraTimings timings;    // the last send's, total_us aside; zero when none began
 };
 
 class Connection {

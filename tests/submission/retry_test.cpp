@@ -97,6 +97,28 @@ TEST(Retry, RefusedSettingsAndFileErrorsAreNotRetried) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+// An attempt whose request never got out is an attempt all the same.
+TEST(Retry, RefusedConnectionsAreRetriedAndCounted) {
+    ClosedPort closed;
+    HostileServer unused(replies({reply(200)}));
+    ASSERT_HOSTILE_UP(unused);
+    OmbrelDictraApi client = client_for(unused);
+    ASSERT_TRUE(client.SetServiceHost("127.0.0.1:" + std::to_string(closed.port())));
+    ASSERT_TRUE(client.SetRetryPolicy(3, milliseconds(1), milliseconds(4)));
+    int told = 0;
+    client.SetRetrySink([&](const OmbrelDictraRetry& r) {
+        ++told;
+        EXPECT_EQ(r.status, OmbrelDictraStatus::TransportError);
+        EXPECT_EQ(r.message, "curl_easy_perform() failed:Couldn't connect to server");
+    });
+    const OmbrelDictraOutcome o = client.Submit(kClipUrl);
+    EXPECT_EQ(o.status, OmbrelDictraStatus::TransportError);
+    EXPECT_EQ(o.attempts, 3);
+    EXPECT_EQ(told, 2);
+    EXPECT_FALSE(o.timings.reused_connection);
+    EXPECT_EQ(o.timings.bytes_sent, 0);
+}
+
 // The HTTP date a Retry-After would carry for now + seconds.
 std::string http_date_in(int seconds) {
     const std::time_t when = std::time(nullptr) + seconds;
