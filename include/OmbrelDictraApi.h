@@ -47,7 +47,7 @@ enum class OmbrelDictraStatus {
     InvalidArgument,  // empty fileURI or audio, or a configuration that SetOmbrelConfig would refuse
     FileError,        // the recording cannot be read: missing, not a regular file, too large, short read, changed
     TransportError,   // no complete answer: connect, TLS verification, reset, partial answer, ...
-    Timeout,          // no complete answer within the client's time limit
+    Timeout,          // no complete answer within the client's time limit (each attempt's)
     InternalError,    // no memory, no randomness, signing impossible
     Cancelled,        // Cancel (or the pool's CancelAll or destructor) stopped it
     AnswerTooLarge    // the answer passed SetMaxAnswerBytes; answer is empty
@@ -268,7 +268,8 @@ private:
 // there are connections keeps them off one another's way, which a single
 // thread driving libcurl's multi interface for every connection would not.
 // The sinks and the completions (the callback or the future's value) run on
-// these threads; a retry pause occupies its connection's thread.
+// these threads, several at once: a sink or completion that touches shared
+// state guards it. A retry pause occupies its connection's thread.
 //
 // Submitting, CancelAll and the destructor may be called from any thread,
 // but not the destructor from inside a completion. No function throws; a
