@@ -30,8 +30,10 @@ bool is_bracketed_ipv6(const std::string& value) {
     const std::size_t close = value.find(']');
     if (value.empty() || value[0] != '[' || close == std::string::npos) return false;
     const std::string address = value.substr(1, close - 1);
+    if (address.empty()) return false;
     unsigned char bytes[16];
-    if (address.empty() || ::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return false;
+    const int parsed = ::inet_pton(AF_INET6, address.c_str(), bytes);
+    if (parsed != 1) return false;
     const std::string rest = value.substr(close + 1);
     return rest.empty() || (rest[0] == ':' && is_port(rest.substr(1)));
 }
@@ -61,7 +63,8 @@ bool is_readable_regular_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int stated = ::fstat(fd, &st);
+    const bool regular = stated == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     return regular;
 }

@@ -52,10 +52,10 @@ struct OmbrelDictraApi::Impl {
     }
 };
 
-// Which checks a submission makes before it sends: a configuration that
-// SetOmbrelConfig would accept (Submit, SubmitAudio, the pool), or whatever
-// qconfig holds (SendVoiceData, as designed).
-enum class ConfigCheck { Required, AsDesigned };
+// What a submission does with a configuration that SetOmbrelConfig would
+// refuse: refuses it with InvalidArgument, sending nothing (Submit,
+// SubmitAudio, the pool), or sends it as it is (SendVoiceData, as designed).
+enum class ConfigCheck { RefuseInvalid, SendAsItIs };
 
 // One submission with client's settings and connection under config, from
 // start to outcome, every attempt of the retry policy included; audio: bytes

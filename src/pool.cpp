@@ -86,8 +86,8 @@ struct OmbrelDictraPool::State {
             const CancelScope running(client.cancel);
             lock.unlock();
             const OmbrelDictraConfig& config = job.config ? *job.config : worker.client.qconfig;
-            OmbrelDictraOutcome outcome =
-                run_submission(client, config, job.fileURI, job.is_audio ? &job.audio : nullptr, ConfigCheck::Required);
+            OmbrelDictraOutcome outcome = run_submission(
+                client, config, job.fileURI, job.is_audio ? &job.audio : nullptr, ConfigCheck::RefuseInvalid);
             complete(job, std::move(outcome));
             job = Job();  // its buffers go before the next one is taken
             lock.lock();
@@ -181,7 +181,8 @@ void start(State* state, std::string text, bool is_audio, const OmbrelDictraConf
         if (config != nullptr) job.config = *config;
         (is_audio ? job.audio : job.fileURI) = std::move(text);
         job.is_audio = is_audio;
-        if (state->enqueue(job)) return;
+        const bool queued = state->enqueue(job);
+        if (queued) return;
         complete(job, plain_outcome(OmbrelDictraStatus::InternalError, "the pool cannot start a thread!",
                                     "no thread could be started for the pool's connections"));
     } catch (...) {

@@ -62,14 +62,14 @@ Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& confi
         // A local file streams: two passes, a few MiB whatever its size.
         // The in-memory builder serves URLs and recordings from memory.
         StreamedFileBody body;
-        if (MaybeFailure failure = body.prepare(config, settings.host, fileURI, timestamp, usrAudioKey))
-            return outcome_of(*failure);
+        const MaybeFailure prepared = body.prepare(config, settings.host, fileURI, timestamp, usrAudioKey);
+        if (prepared) return outcome_of(*prepared);
         exchange = client.connection.post(body, answer, settings, controls);
     } else {
         std::string body;
-        if (MaybeFailure failure =
-                make_request_body(config, settings.host, fileURI, timestamp, usrAudioKey, body, audio))
-            return outcome_of(*failure);
+        const MaybeFailure built =
+            make_request_body(config, settings.host, fileURI, timestamp, usrAudioKey, body, audio);
+        if (built) return outcome_of(*built);
         exchange = client.connection.post(body, answer, settings, controls);
     }
     if (exchange.failure) return outcome_of(*exchange.failure);
@@ -109,7 +109,7 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
     try {
         const Clock::time_point start = Clock::now();
         if (audio == nullptr && fileURI.empty()) return outcome_of(empty_file_uri());
-        if (check == ConfigCheck::Required) {
+        if (check == ConfigCheck::RefuseInvalid) {
             if (const char* refusal = config_refusal(config))
                 return failed(OmbrelDictraStatus::InvalidArgument,
                               "the client has no valid configuration: SetOmbrelConfig has not accepted one!",
@@ -117,7 +117,8 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
         }
         // One audio key for every attempt: a retry is the same recording.
         char usrAudioKey[17] = {0};
-        if (rand_str(usrAudioKey, 16) == nullptr)
+        const char* drawn = rand_str(usrAudioKey, 16);
+        if (drawn == nullptr)
             return failed(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!",
                           "the random generator gave no bytes");
 
@@ -138,7 +139,8 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                     s.outcome.ok() ? "HTTP status " + std::to_string(s.outcome.http_status) : s.outcome.message;
                 retry.pause = *pause;
                 tell_retry(client, retry);
-                if (client.cancel.pause(*pause)) continue;
+                const bool paused_whole = client.cancel.pause(*pause);
+                if (paused_whole) continue;
                 Submitted cancelled =
                     outcome_of(make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
                                             "Cancel was called in the pause before a retry"));
@@ -172,17 +174,17 @@ OmbrelDictraOutcome run_submission(OmbrelDictraApi::Impl& client, const OmbrelDi
 
 OmbrelDictraOutcome OmbrelDictraApi::Submit(const std::string& fileURI) {
     const CancelScope running(impl_->cancel);
-    return run_submission(*impl_, qconfig, fileURI, nullptr, ConfigCheck::Required);
+    return run_submission(*impl_, qconfig, fileURI, nullptr, ConfigCheck::RefuseInvalid);
 }
 
 OmbrelDictraOutcome OmbrelDictraApi::SubmitAudio(const std::string& audio) {
     const CancelScope running(impl_->cancel);
-    return run_submission(*impl_, qconfig, std::string(), &audio, ConfigCheck::Required);
+    return run_submission(*impl_, qconfig, std::string(), &audio, ConfigCheck::RefuseInvalid);
 }
 
 int OmbrelDictraApi::SendVoiceData(std::string fileURI, std::string& pResponse) {
     const CancelScope running(impl_->cancel);
-    Submitted s = submit(*impl_, qconfig, fileURI, nullptr, ConfigCheck::AsDesigned);
+    Submitted s = submit(*impl_, qconfig, fileURI, nullptr, ConfigCheck::SendAsItIs);
     if (!s.outcome.ok()) {
         impl_->tell(s.outcome.message, s.ending);
         return -1;

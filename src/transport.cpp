@@ -146,8 +146,8 @@ void wake_multi(void* multi) { (void)curl_multi_wakeup(static_cast<CURLM*>(multi
 
 std::int64_t info_off(CURL* easy, CURLINFO what) {
     curl_off_t value = 0;
-    if (curl_easy_getinfo(easy, what, &value) != CURLE_OK) return 0;
-    return static_cast<std::int64_t>(value);
+    const CURLcode got = curl_easy_getinfo(easy, what, &value);
+    return got == CURLE_OK ? static_cast<std::int64_t>(value) : 0;
 }
 
 // The progress sink at most every kProgressGap, its exceptions kept inside.
@@ -296,7 +296,8 @@ SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressRep
         result.cancelled = true;
         return result;
     }
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    const CURLMcode added = curl_multi_add_handle(multi, easy);
+    if (added != CURLM_OK) {
         result.code = CURLE_FAILED_INIT;
         return result;
     }
@@ -311,7 +312,8 @@ SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressRep
         progress.upload_at(info_off(easy, CURLINFO_SIZE_UPLOAD_T));
         bool done = false;
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        for (CURLMsg* message = curl_multi_info_read(multi, &queued); message != nullptr;
+             message = curl_multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                 result.code = message->data.result;
                 done = true;
@@ -322,7 +324,8 @@ SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressRep
             result.cancelled = true;
             break;
         }
-        if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+        const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        if (polled != CURLM_OK) {
             result.code = CURLE_FAILED_INIT;
             break;
         }
@@ -490,9 +493,8 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
     // A small answer gives back the rest of its reservation.
     if (answer.capacity() > 2 * answer.size() + 4096) answer.shrink_to_fit();
     (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.http_status);
-    curl_off_t retry_after = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
-        result.retry_after = static_cast<std::int64_t>(retry_after);
+    const std::int64_t retry_after = info_off(h, CURLINFO_RETRY_AFTER);
+    if (retry_after > 0) result.retry_after = retry_after;
     return result;
 }
 
