@@ -198,8 +198,9 @@ public:
     // thread, inside the call that reports.
     void SetMessageSink(std::function<void(const std::string&)> sink);
 
-    // The whole exchange's limit in seconds, 1..3600 (default 100); the
-    // connection itself must be made within min(seconds, 10). Anything else
+    // The whole exchange's limit in seconds, 1..3600 (default 100), for each
+    // attempt of the retry policy; the connection itself must be made within
+    // min(seconds, 10). Anything else
     // is refused with "the time limit must be 1 to 3600 seconds!" and a line
     // break, and the setting stays as it was.
     bool SetTimeout(int seconds);
@@ -222,7 +223,8 @@ public:
     // system's set. A path that is not a readable regular file is refused with
     // "the CA bundle must be a readable regular file!" and a line break.
     // Certificate and host-name verification are always on; nothing turns
-    // them off.
+    // them off. The client speaks TLS 1.2 or later, whatever the system's
+    // OpenSSL configuration would allow.
     bool SetCaBundle(const std::string& path);
     const std::string& CaBundle() const;
 
