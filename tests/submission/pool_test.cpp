@@ -97,6 +97,26 @@ TEST(Pool, ManySubmissionsWithTheirOwnSettingsOverFewConnections) {
     EXPECT_LE(server.connections(), 3u);
 }
 
+// A submission's own configuration is checked as Submit checks qconfig,
+// and stays that submission's: the next one uses the prototype's again.
+TEST(Pool, OwnConfigurationIsCheckedAndStaysWithItsSubmission) {
+    HostileServer server(replies({reply(200, "done\n")}));
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraPool pool(client_for(server), 1);
+    OmbrelDictraConfig refused{kTestSecretId, kTestSecretKey, "32k", "0", "wav"};
+    const OmbrelDictraOutcome bad = pool.Submit(kClipUrl, refused).get();
+    EXPECT_EQ(bad.status, OmbrelDictraStatus::InvalidArgument);
+    EXPECT_EQ(bad.attempts, 0);
+    EXPECT_EQ(server.requests(), 0);
+    OmbrelDictraConfig eight{kTestSecretId, kTestSecretKey, "8k", "0", "mp3"};
+    EXPECT_TRUE(pool.Submit(kClipUrl, eight).get().ok());
+    EXPECT_TRUE(pool.Submit(kClipUrl).get().ok());
+    const std::vector<std::string> bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(field_of(bodies[0], "EngSerViceType") + "/" + field_of(bodies[0], "VoiceFormat"), "8k/mp3");
+    EXPECT_EQ(field_of(bodies[1], "EngSerViceType") + "/" + field_of(bodies[1], "VoiceFormat"), "16k/wav");
+}
+
 TEST(Pool, ConnectionsOutOfRangeCompleteAtOnceWithInvalidArgument) {
     OmbrelDictraApi prototype;
     for (int n : {0, -1, 257}) {
