@@ -1,17 +1,37 @@
 // Cancel from another thread in every phase of a submission: the server
 // stalls the connect (a full listen queue), the TLS hello, the upload, the
 // answer, or answers 503 with a Retry-After that puts the client in a long
-// retry pause. Each time the submission returns Cancelled within 200 ms, its
-// connection is gone, and the next submission on the same client works.
+// retry pause; and a name resolution that takes seconds (this executable's
+// own getaddrinfo, below, stalls for one name). Each time the submission
+// returns Cancelled within 200 ms, its connection is gone, and the next
+// submission on the same client works.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "capture.h"
 #include "hostile_client.h"
+
+constexpr const char* kStalledName = "resolve-stall.invalid";
+
+// libcurl resolves names with getaddrinfo on a thread of its own; this
+// definition comes first in the lookup order, so it stalls that one name
+// for 3 s (then fails it) and hands every other to the system's.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node != nullptr && std::strcmp(node, kStalledName) == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return EAI_NONAME;
+    }
+    return real(node, service, hints, res);
+}
 
 namespace {
 
@@ -106,6 +126,30 @@ TEST(Cancel, DuringConnect) {
 
     HostileServer good(replies({reply(200, "fine\n")}));
     ASSERT_HOSTILE_UP(good);
+    ASSERT_TRUE(client.SetServiceHost(good.host()));
+    const OmbrelDictraOutcome next = client.Submit(kClipUrl);
+    EXPECT_TRUE(next.ok()) << next.message;
+}
+
+// A name that takes seconds to resolve: Cancel ends the wait at once,
+// without waiting for the resolver's thread.
+TEST(Cancel, DuringNameResolution) {
+    HostileServer good(replies({reply(200, "fine\n")}));
+    ASSERT_HOSTILE_UP(good);
+    OmbrelDictraApi client = client_for(good, 30);
+    ASSERT_TRUE(client.SetServiceHost(std::string(kStalledName) + ":" + std::to_string(good.port())));
+    auto running = std::async(std::launch::async, [&] { return client.Submit(kClipUrl); });
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(milliseconds(2000)), std::future_status::ready);
+    const double ms = ms_since(cancelled_at);
+    const OmbrelDictraOutcome o = running.get();
+    EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
+    EXPECT_LT(ms, kCancelLimitMs);
+    EXPECT_EQ(good.connections(), 0);
+
     ASSERT_TRUE(client.SetServiceHost(good.host()));
     const OmbrelDictraOutcome next = client.Submit(kClipUrl);
     EXPECT_TRUE(next.ok()) << next.message;
