@@ -71,7 +71,17 @@ struct OmbrelDictraTimings {
     bool reused_connection = false;
 };
 
-struct OMBREL_DICTRA_API OmbrelDictraOutcome {
+// 2.1.0 added attempts and timings to the outcome. The tag gives every
+// function that returns the larger outcome a name of its own, so that
+// programs built against 2.0.x, which expect the smaller one, keep calling
+// the 2.0 entry points (still in the library) instead of overrunning it.
+#if defined(__GNUC__) || defined(__clang__)
+#define OMBREL_DICTRA_OUTCOME_2_1 __attribute__((abi_tag("ombrel_2_1")))
+#else
+#define OMBREL_DICTRA_OUTCOME_2_1
+#endif
+
+struct OMBREL_DICTRA_API OMBREL_DICTRA_OUTCOME_2_1 OmbrelDictraOutcome {
     OmbrelDictraStatus status = OmbrelDictraStatus::InternalError;
     long http_status = 0;  // the answer's HTTP status; 0 when none arrived
     std::string answer;    // the answer's body when status is Ok, else empty
