@@ -38,7 +38,8 @@ Outcome narrowed(OmbrelDictraOutcome&& o) noexcept {
 // OmbrelDictraApi::Submit(std::string const&) and ::SubmitAudio(std::string const&) of 2.0.
 __attribute__((visibility("default"))) Outcome submit_2_0(OmbrelDictraApi* client, const std::string& fileURI) __asm__(
     "_ZN15OmbrelDictraApi6SubmitERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
-__attribute__((visibility("default"))) Outcome submit_audio_2_0(OmbrelDictraApi* client, const std::string& audio) __asm__(
+__attribute__((visibility("default"))) Outcome
+submit_audio_2_0(OmbrelDictraApi* client, const std::string& audio) __asm__(
     "_ZN15OmbrelDictraApi11SubmitAudioERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
 
 Outcome submit_2_0(OmbrelDictraApi* client, const std::string& fileURI) { return narrowed(client->Submit(fileURI)); }

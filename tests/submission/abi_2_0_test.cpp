@@ -25,8 +25,8 @@ TEST(Abi20, ProgramBuiltAgainst200GetsItsOutcomeWhole) {
 
 TEST(Abi20, FailuresArriveWithTheirMessage) {
     ClosedPort closed;
-    const Program20Result r =
-        run_2_0_program("127.0.0.1:" + std::to_string(closed.port()), hostile_ca_bundle(), kTestSecretId, kTestSecretKey);
+    const Program20Result r = run_2_0_program("127.0.0.1:" + std::to_string(closed.port()), hostile_ca_bundle(),
+                                              kTestSecretId, kTestSecretKey);
     EXPECT_EQ(r.status, static_cast<int>(OmbrelDictraStatus::TransportError));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "curl_easy_perform() failed:Couldn't connect to server");
