@@ -284,8 +284,9 @@ private:
 // state guards it. A retry pause occupies its connection's thread.
 //
 // Submitting, CancelAll and the destructor may be called from any thread,
-// but not the destructor from inside a completion. No function throws; a
-// completion that throws loses only its own call.
+// also from inside a completion (the destructor then returns before that
+// completion does, and the pool's last thread ends once it has). No function
+// throws; a completion that throws loses only its own call.
 class OMBREL_DICTRA_API OmbrelDictraPool {
 public:
     using Done = std::function<void(OmbrelDictraOutcome)>;
@@ -294,7 +295,9 @@ public:
     // every submission completes at once with InvalidArgument.
     OmbrelDictraPool(const OmbrelDictraApi& prototype, int connections);
     // Cancels what waits and what runs, and returns once every completion
-    // has run and every thread has ended.
+    // has run and every thread has ended (but the one it runs on, when a
+    // completion destroys its pool). A submission made meanwhile, from a
+    // completion, completes at once with Cancelled.
     ~OmbrelDictraPool();
     OmbrelDictraPool(const OmbrelDictraPool&) = delete;
     OmbrelDictraPool& operator=(const OmbrelDictraPool&) = delete;
@@ -323,5 +326,5 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;  // shared with the pool's threads
 };

@@ -95,15 +95,20 @@ struct OmbrelDictraPool::State {
     }
 
     // Queues job, starting a thread when none is free and fewer run than
-    // there are connections. false: no thread could run it.
-    bool enqueue(Job& job) {
+    // there are connections; each thread holds self, so that the state
+    // outlives a pool destroyed from one of its completions. false: no
+    // thread could run it, or the pool is being destroyed (job is then left
+    // in place).
+    enum class Queued { Yes, NoThread, Stopping };
+    Queued enqueue(Job& job, const std::shared_ptr<State>& self) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return Queued::Stopping;
         waiting.push_back(std::move(job));
         if (idle < static_cast<int>(waiting.size()) && static_cast<int>(workers.size()) < connections) {
             try {
                 workers.push_back(std::make_unique<Worker>(prototype));
                 Worker& w = *workers.back();
-                w.thread = std::thread([this, &w] { run(w); });
+                w.thread = std::thread([self, &w] { self->run(w); });
             } catch (...) {
                 if (!workers.empty() && !workers.back()->thread.joinable()) workers.pop_back();
             }
@@ -111,10 +116,10 @@ struct OmbrelDictraPool::State {
         if (workers.empty()) {
             job = std::move(waiting.back());
             waiting.pop_back();
-            return false;
+            return Queued::NoThread;
         }
         work_ready.notify_one();
-        return true;
+        return Queued::Yes;
     }
 
     // Empties the queue and cancels what runs; the caller completes the
@@ -133,7 +138,7 @@ struct OmbrelDictraPool::State {
 OmbrelDictraPool::OmbrelDictraPool(const OmbrelDictraApi& prototype, int connections) {
     try {
         const bool valid = connections >= kMinConnections && connections <= kMaxConnections;
-        state_ = std::make_unique<State>(prototype, valid ? connections : 0);
+        state_ = std::make_shared<State>(prototype, valid ? connections : 0);
     } catch (...) {
         state_.reset();  // every submission then fails with InternalError
     }
@@ -142,8 +147,22 @@ OmbrelDictraPool::OmbrelDictraPool(const OmbrelDictraApi& prototype, int connect
 OmbrelDictraPool::~OmbrelDictraPool() {
     if (!state_) return;
     for (Job& job : state_->cancel_all(true)) complete(job, cancelled_while_waiting());
-    for (auto& w : state_->workers)
-        if (w->thread.joinable()) w->thread.join();
+    // No thread starts once stopping is set: the list is complete.
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (auto& w : state_->workers) threads.push_back(std::move(w->thread));
+    }
+    for (std::thread& t : threads) {
+        if (!t.joinable()) continue;
+        // Destroyed from a completion: that thread cannot wait for itself;
+        // it ends once its completion returns, holding the state till then.
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
 }
 
 int OmbrelDictraPool::Connections() const { return state_ ? state_->connections : 0; }
@@ -163,7 +182,7 @@ namespace {
 
 // Queues a job on state, or completes it at once when the pool cannot run it.
 template <typename State>
-void start(State* state, std::string text, bool is_audio, const OmbrelDictraConfig* config,
+void start(const std::shared_ptr<State>& state, std::string text, bool is_audio, const OmbrelDictraConfig* config,
            OmbrelDictraPool::Done done) noexcept {
     Job job;
     try {
@@ -181,8 +200,13 @@ void start(State* state, std::string text, bool is_audio, const OmbrelDictraConf
         if (config != nullptr) job.config = *config;
         (is_audio ? job.audio : job.fileURI) = std::move(text);
         job.is_audio = is_audio;
-        const bool queued = state->enqueue(job);
-        if (queued) return;
+        const auto queued = state->enqueue(job, state);
+        if (queued == State::Queued::Yes) return;
+        if (queued == State::Queued::Stopping) {
+            complete(job, plain_outcome(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+                                        "the pool is being destroyed"));
+            return;
+        }
         complete(job, plain_outcome(OmbrelDictraStatus::InternalError, "the pool cannot start a thread!",
                                     "no thread could be started for the pool's connections"));
     } catch (...) {
@@ -207,33 +231,33 @@ std::future<OmbrelDictraOutcome> as_future(Start&& start_with) noexcept {
 }  // namespace
 
 void OmbrelDictraPool::Submit(std::string fileURI, Done done) {
-    start(state_.get(), std::move(fileURI), false, nullptr, std::move(done));
+    start(state_, std::move(fileURI), false, nullptr, std::move(done));
 }
 
 void OmbrelDictraPool::SubmitAudio(std::string audio, Done done) {
-    start(state_.get(), std::move(audio), true, nullptr, std::move(done));
+    start(state_, std::move(audio), true, nullptr, std::move(done));
 }
 
 void OmbrelDictraPool::Submit(std::string fileURI, const OmbrelDictraConfig& config, Done done) {
-    start(state_.get(), std::move(fileURI), false, &config, std::move(done));
+    start(state_, std::move(fileURI), false, &config, std::move(done));
 }
 
 void OmbrelDictraPool::SubmitAudio(std::string audio, const OmbrelDictraConfig& config, Done done) {
-    start(state_.get(), std::move(audio), true, &config, std::move(done));
+    start(state_, std::move(audio), true, &config, std::move(done));
 }
 
 std::future<OmbrelDictraOutcome> OmbrelDictraPool::Submit(std::string fileURI) {
-    return as_future([&](Done done) { start(state_.get(), std::move(fileURI), false, nullptr, std::move(done)); });
+    return as_future([&](Done done) { start(state_, std::move(fileURI), false, nullptr, std::move(done)); });
 }
 
 std::future<OmbrelDictraOutcome> OmbrelDictraPool::SubmitAudio(std::string audio) {
-    return as_future([&](Done done) { start(state_.get(), std::move(audio), true, nullptr, std::move(done)); });
+    return as_future([&](Done done) { start(state_, std::move(audio), true, nullptr, std::move(done)); });
 }
 
 std::future<OmbrelDictraOutcome> OmbrelDictraPool::Submit(std::string fileURI, const OmbrelDictraConfig& config) {
-    return as_future([&](Done done) { start(state_.get(), std::move(fileURI), false, &config, std::move(done)); });
+    return as_future([&](Done done) { start(state_, std::move(fileURI), false, &config, std::move(done)); });
 }
 
 std::future<OmbrelDictraOutcome> OmbrelDictraPool::SubmitAudio(std::string audio, const OmbrelDictraConfig& config) {
-    return as_future([&](Done done) { start(state_.get(), std::move(audio), true, &config, std::move(done)); });
+    return as_future([&](Done done) { start(state_, std::move(audio), true, &config, std::move(done)); });
 }

@@ -221,6 +221,42 @@ TEST(Pool, DestructorCancelsAndWaitsForEveryCompletion) {
     EXPECT_LT(ms_since(start), 5000);
 }
 
+// The last completion may destroy the pool: the destructor does not wait
+// for the thread it runs on, and a submission made while the pool goes is
+// cancelled at once.
+TEST(Pool, DestroyedFromItsOwnCompletion) {
+    HostileServer server(replies({reply(200, "done\n")}));
+    ASSERT_HOSTILE_UP(server);
+    auto pool = std::make_unique<OmbrelDictraPool>(client_for(server), 2);
+    std::promise<void> destroyed;
+    pool->Submit(kClipUrl, [&](OmbrelDictraOutcome o) {
+        EXPECT_TRUE(o.ok()) << o.message;
+        pool.reset();
+        destroyed.set_value();
+    });
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(pool, nullptr);
+}
+
+// A completion that runs while the destructor cancels what waits, and
+// submits again: that submission is cancelled, not lost.
+TEST(Pool, SubmissionFromACompletionDuringDestructionIsCancelled) {
+    HostileServer server(replies({reply(200, "", Shape::Never)}));
+    ASSERT_HOSTILE_UP(server);
+    std::atomic<int> resubmitted_cancelled{0};
+    {
+        OmbrelDictraPool pool(client_for(server, 30), 1);
+        pool.Submit(kClipUrl, [](OmbrelDictraOutcome) {});
+        pool.Submit(kClipUrl, [&](OmbrelDictraOutcome) {
+            pool.Submit(kClipUrl, [&](OmbrelDictraOutcome o) {
+                if (o.status == OmbrelDictraStatus::Cancelled) ++resubmitted_cancelled;
+            });
+        });
+        ASSERT_TRUE(HostileServer::wait_until([&] { return server.requests() >= 1; }, milliseconds(5000)));
+    }
+    EXPECT_EQ(resubmitted_cancelled.load(), 1);
+}
+
 // A completion that throws loses only its own call.
 TEST(Pool, ThrowingCompletionLosesOnlyItsCall) {
     HostileServer server(replies({reply(200, "done\n")}));
