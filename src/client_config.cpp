@@ -1,5 +1,6 @@
 // The client's settings: the credential pair and recognition settings, and
 // the service host, CA bundle and proxy that the transport uses.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -13,9 +14,34 @@ bool is_label_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+bool is_port(const std::string& port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned long number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return number >= 1 && number <= 65535;
+}
+
+// "[address]" or "[address]:port" with an IPv6 address that inet_pton reads
+// (no zone index: a "%" would need encoding in the URL).
+bool is_bracketed_ipv6(const std::string& value) {
+    const std::size_t close = value.find(']');
+    if (value.empty() || value[0] != '[' || close == std::string::npos) return false;
+    const std::string address = value.substr(1, close - 1);
+    if (address.empty()) return false;
+    unsigned char bytes[16];
+    const int parsed = ::inet_pton(AF_INET6, address.c_str(), bytes);
+    if (parsed != 1) return false;
+    const std::string rest = value.substr(close + 1);
+    return rest.empty() || (rest[0] == ':' && is_port(rest.substr(1)));
+}
+
 // A dotted host name (or IPv4 literal) with an optional ":port": nothing that
 // could change the URL's path or user part, or split the Host header.
 bool is_plain_host(const std::string& value) {
+    if (is_bracketed_ipv6(value)) return true;
     const std::size_t colon = value.find(':');
     const std::string name = value.substr(0, colon);
     if (name.empty() || name.size() > 253) return false;
@@ -29,15 +55,7 @@ bool is_plain_host(const std::string& value) {
             return false;
         }
     }
-    if (colon == std::string::npos) return true;
-    const std::string port = value.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    unsigned long number = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return number >= 1 && number <= 65535;
+    return colon == std::string::npos || is_port(value.substr(colon + 1));
 }
 
 bool is_readable_regular_file(const std::string& path) {
@@ -45,7 +63,8 @@ bool is_readable_regular_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int stated = ::fstat(fd, &st);
+    const bool regular = stated == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     return regular;
 }
@@ -89,6 +108,8 @@ const FieldRule kFieldRules[] = {
 
 }  // namespace
 
+using ombrel_dictra::internal::LineEnd;
+
 const char* config_refusal(const OmbrelDictraConfig& config) {
     for (const FieldRule& rule : kFieldRules)
         if (!rule.accepts(config.*rule.field)) return rule.refusal;
@@ -102,28 +123,29 @@ bool OmbrelDictraApi::SetOmbrelConfig(const std::string& SecretId, const std::st
     // before it updated and the rest as they were.
     const std::string* values[] = {&SecretId, &SecretKey, &EngSerViceType, &SourceType, &VoiceFormat};
     for (std::size_t i = 0; i < 5; ++i) {
-        if (!kFieldRules[i].accepts(*values[i])) return impl_->refuse(kFieldRules[i].refusal);
+        if (!kFieldRules[i].accepts(*values[i])) return impl_->refuse(kFieldRules[i].refusal, LineEnd::None);
         qconfig.*kFieldRules[i].field = *values[i];
     }
     return true;
 }
 
 bool OmbrelDictraApi::SetServiceHost(const std::string& host) {
-    if (!is_plain_host(host)) return impl_->refuse("the service host must be a host name with an optional :port!\n");
+    if (!is_plain_host(host))
+        return impl_->refuse("the service host must be a host name with an optional :port!", LineEnd::Break);
     impl_->host = host;
     return true;
 }
 
 bool OmbrelDictraApi::SetCaBundle(const std::string& path) {
     if (!path.empty() && !is_readable_regular_file(path))
-        return impl_->refuse("the CA bundle must be a readable regular file!\n");
+        return impl_->refuse("the CA bundle must be a readable regular file!", LineEnd::Break);
     impl_->ca_bundle = path;
     return true;
 }
 
 bool OmbrelDictraApi::SetProxy(const std::string& proxy_url) {
     if (!proxy_url.empty() && !is_proxy_url(proxy_url))
-        return impl_->refuse("the proxy must be an http, https or socks5 URL!\n");
+        return impl_->refuse("the proxy must be an http, https or socks5 URL!", LineEnd::Break);
     impl_->proxy = proxy_url;
     return true;
 }

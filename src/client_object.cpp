@@ -1,9 +1,9 @@
 // The client object's life: construction with defaults, copies that take the
 // settings but never the connection, the message sink and the time limit.
-#include <iostream>
 #include <new>
 
 #include "client_impl.h"
+#include "console.h"
 
 #ifndef OMBREL_DICTRA_DEFAULT_HOST
 #define OMBREL_DICTRA_DEFAULT_HOST "dictra.ombrelapi.com"
@@ -11,16 +11,15 @@
 
 namespace {
 
-// The designed destination of every message: standard output, flushed at
-// once so that it stays in order with whatever the caller prints around it.
-void write_to_stdout(const std::string& text) { std::cout << text << std::flush; }
-
 constexpr int kMinTimeout = 1;
 constexpr int kMaxTimeout = 3600;
+constexpr std::int64_t kMaxAnswerLimit = 1024LL * 1024 * 1024;
 
 }  // namespace
 
-OmbrelDictraApi::Impl::Impl() : host(OMBREL_DICTRA_DEFAULT_HOST), sink(&write_to_stdout) {}
+using ombrel_dictra::internal::LineEnd;
+
+OmbrelDictraApi::Impl::Impl() : host(OMBREL_DICTRA_DEFAULT_HOST), sink(&ombrel_dictra::internal::print_to_stdout) {}
 
 OmbrelDictraApi::Impl::Impl(const Impl& other)
     : host(other.host),
@@ -28,7 +27,11 @@ OmbrelDictraApi::Impl::Impl(const Impl& other)
       proxy(other.proxy),
       timeout(other.timeout),
       encoding_threads(other.encoding_threads),
-      sink(other.sink) {}
+      max_answer_bytes(other.max_answer_bytes),
+      retry(other.retry),
+      sink(other.sink),
+      retry_sink(other.retry_sink),
+      progress_sink(other.progress_sink) {}
 
 OmbrelDictraApi::OmbrelDictraApi() : impl_(std::make_unique<Impl>()) {}
 OmbrelDictraApi::~OmbrelDictraApi() = default;
@@ -49,12 +52,37 @@ void OmbrelDictraApi::SetMessageSink(std::function<void(const std::string&)> sin
 
 bool OmbrelDictraApi::SetTimeout(int seconds) {
     if (seconds < kMinTimeout || seconds > kMaxTimeout)
-        return impl_->refuse("the time limit must be 1 to 3600 seconds!\n");
+        return impl_->refuse("the time limit must be 1 to 3600 seconds!", LineEnd::Break);
     impl_->timeout = seconds;
     return true;
 }
 
 int OmbrelDictraApi::Timeout() const { return impl_->timeout; }
+
+void OmbrelDictraApi::Cancel() { impl_->cancel.cancel(); }
+
+bool OmbrelDictraApi::SetMaxAnswerBytes(std::int64_t n) {
+    if (n < 1 || n > kMaxAnswerLimit) return false;
+    impl_->max_answer_bytes = n;
+    return true;
+}
+
+std::int64_t OmbrelDictraApi::MaxAnswerBytes() const { return impl_->max_answer_bytes; }
+
+bool OmbrelDictraApi::SetRetryPolicy(int attempts, std::chrono::milliseconds first_pause,
+                                     std::chrono::milliseconds longest_pause) {
+    if (!ombrel_dictra::internal::valid_retry_policy(attempts, first_pause, longest_pause)) return false;
+    impl_->retry = {attempts, first_pause, longest_pause};
+    return true;
+}
+
+void OmbrelDictraApi::SetRetrySink(std::function<void(const OmbrelDictraRetry&)> sink) {
+    impl_->retry_sink = std::move(sink);
+}
+
+void OmbrelDictraApi::SetProgressSink(std::function<void(std::int64_t sent, std::int64_t total)> sink) {
+    impl_->progress_sink = std::move(sink);
+}
 
 const char* OmbrelDictraStatusName(OmbrelDictraStatus status) {
     switch (status) {
@@ -70,6 +98,10 @@ const char* OmbrelDictraStatusName(OmbrelDictraStatus status) {
             return "Timeout";
         case OmbrelDictraStatus::InternalError:
             return "InternalError";
+        case OmbrelDictraStatus::Cancelled:
+            return "Cancelled";
+        case OmbrelDictraStatus::AnswerTooLarge:
+            return "AnswerTooLarge";
     }
     return "Unknown";
 }

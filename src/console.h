@@ -1,5 +1,5 @@
-// Every message of the client goes to standard output, flushed at once so
-// that it stays in order with whatever the caller prints around it.
+// The client's default message sink: standard output, flushed at once so
+// that each message stays in order with whatever the caller prints around it.
 #pragma once
 
 #include <iostream>
@@ -8,7 +8,7 @@
 namespace ombrel_dictra {
 namespace internal {
 
-inline void say(const std::string& message) { std::cout << message << std::flush; }
+inline void print_to_stdout(const std::string& message) { std::cout << message << std::flush; }
 
 }  // namespace internal
 }  // namespace ombrel_dictra

@@ -78,14 +78,14 @@ long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset) {
 
 MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st) {
     if (path.find('\0') != std::string::npos)
-        return file_failure("the file cannot open!\n", "(path)", "the path holds a NUL byte");
+        return file_failure("the file cannot open!", "(path)", "the path holds a NUL byte");
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) return file_failure("the file cannot open!\n", path, system_reason());
-    if (::fstat(file.get(), &st) != 0) return file_failure("the file is not a regular file!\n", path, system_reason());
-    if (!S_ISREG(st.st_mode)) return file_failure("the file is not a regular file!\n", path, "not a regular file");
+    if (file.get() < 0) return file_failure("the file cannot open!", path, system_reason());
+    if (::fstat(file.get(), &st) != 0) return file_failure("the file is not a regular file!", path, system_reason());
+    if (!S_ISREG(st.st_mode)) return file_failure("the file is not a regular file!", path, "not a regular file");
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecordingBytes)
-        return file_failure("the file is too large!\n", path, std::to_string(st.st_size) + " bytes");
+        return file_failure("the file is too large!", path, std::to_string(st.st_size) + " bytes");
     return std::nullopt;
 }
 
@@ -104,16 +104,15 @@ MaybeFailure read_recording(const std::string& path, std::string& data) {
     } catch (const std::length_error&) {
     }
     if (!reserved)
-        return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!\n",
+        return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!",
                             path + ": " + std::to_string(size) + " bytes");
     errno = 0;
     if (!read_whole(file.get(), size, bytes))
-        return file_failure("the file cannot be read whole!\n", path,
-                            errno != 0 ? system_reason() : "early end of file");
+        return file_failure("the file cannot be read whole!", path, errno != 0 ? system_reason() : "early end of file");
     // A file that grew after its size was taken would be sent cut short.
     char extra = 0;
     if (pread_fully(file.get(), &extra, 1, size) != 0)
-        return file_failure("the file changed while it was read!\n", path, "it grew while it was read");
+        return file_failure("the file changed while it was read!", path, "it grew while it was read");
 
     data.swap(bytes);
     return std::nullopt;

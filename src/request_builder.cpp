@@ -31,7 +31,7 @@ ParamMap common_params(const OmbrelDictraConfig& config, const std::string& sour
 
 Failure empty_file_uri() {
     return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
-                        "the recording's path or URL is empty");
+                        "the recording's path or URL is empty", LineEnd::None);
 }
 
 MaybeFailure check_file_uri(const std::string& fileURI) {
@@ -56,7 +56,7 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
         }
         const std::string& bytes = audio != nullptr ? *audio : recording;
         if (bytes.size() > kMaxRecordingBytes)
-            return make_failure(OmbrelDictraStatus::FileError, "the file is too large!\n",
+            return make_failure(OmbrelDictraStatus::FileError, "the file is too large!",
                                 "the recording holds " + std::to_string(bytes.size()) + " bytes");
         mapReq.emplace("DataLen", std::to_string(bytes.size()));
         std::string data = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),

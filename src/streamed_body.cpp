@@ -55,8 +55,8 @@ constexpr std::uint64_t kParallelFromChunks = 4;
 // sending thread busy.
 constexpr unsigned kMostWorkers = 4;
 
-constexpr char kChangedText[] = "the file changed while it was read!\n";
-constexpr char kNoMemoryText[] = "not enough memory for the file!\n";
+constexpr char kChangedText[] = "the file changed while it was read!";
+constexpr char kNoMemoryText[] = "not enough memory for the file!";
 
 // True when the file holds a byte at offset (or cannot tell): it grew.
 bool has_byte_at(int fd, std::uint64_t offset) {
@@ -218,7 +218,7 @@ constexpr std::size_t kPlainSignatureLength = 27 + 3;
 constexpr int kMostKeyDraws = 100;
 
 Failure no_audio_key() {
-    return make_failure(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!\n",
+    return make_failure(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!",
                         "the random generator gave no bytes");
 }
 }  // namespace
@@ -273,7 +273,7 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
 namespace {
 // The first look's failure for a chunk that could not be read.
 Failure unreadable(const std::string& path, const ChunkSlot& slot) {
-    return file_failure("the file cannot be read whole!\n", path,
+    return file_failure("the file cannot be read whole!", path,
                         slot.error == "it ended early" ? "early end of file" : slot.error);
 }
 }  // namespace
@@ -544,7 +544,7 @@ MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& conf
         State& s = *state_;
         MaybeFailure failed;
         if (audio.size() > kMaxRecordingBytes) {
-            failed = make_failure(OmbrelDictraStatus::FileError, "the file is too large!\n",
+            failed = make_failure(OmbrelDictraStatus::FileError, "the file is too large!",
                                   "the recording holds " + std::to_string(audio.size()) + " bytes");
         } else {
             s.source.memory = reinterpret_cast<const unsigned char*>(audio.data());

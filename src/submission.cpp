@@ -1,40 +1,40 @@
 // Submit, SubmitAudio and SendVoiceData: build the signed body, send it on
-// the client's connection, hand back the outcome. Only SendVoiceData prints,
-// and only through the client's message sink.
+// the client's connection (again, as the retry policy allows), hand back the
+// outcome. Only SendVoiceData prints, and only through the client's message
+// sink.
+#include <chrono>
 #include <ctime>
 #include <new>
 #include <stdexcept>
 
 #include "client_impl.h"
-#include "internal/dictra_internal.h"
+#include "internal/audio_key.h"
+#include "internal/request_body.h"
 #include "internal/streamed_body.h"
 
 namespace {
 
 using namespace ombrel_dictra::internal;
+using Clock = std::chrono::steady_clock;
 
-// Which checks a submission makes before it sends.
-enum class ConfigCheck { Required, AsDesigned };
-
-// A submission's outcome and, for a failure, the exact text SendVoiceData
-// prints for it (the outcome's message plus its designed line break).
+// A submission's outcome and, for a failure, whether SendVoiceData prints
+// its message with a line break.
 struct Submitted {
     OmbrelDictraOutcome outcome;
-    std::string text;
+    LineEnd ending = LineEnd::Break;
 };
 
 Submitted outcome_of(const Failure& failure) {
     Submitted s;
     s.outcome.status = failure.status;
     s.outcome.message = failure.text;
-    if (!s.outcome.message.empty() && s.outcome.message.back() == '\n') s.outcome.message.pop_back();
     s.outcome.detail = failure.detail;
-    s.text = failure.text;
+    s.ending = failure.ending;
     return s;
 }
 
-Submitted failed(OmbrelDictraStatus status, const char* text, std::string detail) {
-    return outcome_of(make_failure(status, text, std::move(detail)));
+Submitted failed(OmbrelDictraStatus status, const char* text, std::string detail, LineEnd ending = LineEnd::Break) {
+    return outcome_of(make_failure(status, text, std::move(detail), ending));
 }
 
 Submitted answered(const Exchange& exchange, std::string answer) {
@@ -45,84 +45,157 @@ Submitted answered(const Exchange& exchange, std::string answer) {
     return s;
 }
 
-// One submission, start to end. audio: bytes from memory (file mode), or
-// nullptr for fileURI. encoding_threads: SetEncodingThreads's bound.
-Submitted submit(const OmbrelDictraConfig& config, const TransportSettings& settings, Connection& connection,
-                 const std::string& fileURI, const std::string* audio, ConfigCheck check,
-                 int encoding_threads) noexcept {
+// One attempt: a body signed now, sent once (twice when a kept connection
+// turns out closed). exchange tells what the transport saw.
+Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config, const std::string& fileURI,
+                  const std::string* audio, const char* usrAudioKey, Exchange& exchange) {
+    const TransportSettings settings = client.transport_settings();
+    ExchangeControls controls;
+    controls.max_answer_bytes = client.max_answer_bytes;
+    controls.cancel = &client.cancel;
+    controls.progress = &client.progress_sink;
+    const std::int64_t timestamp = static_cast<std::int64_t>(std::time(nullptr));
+
+    // The answer is collected apart so that a failed exchange leaves the
+    // caller's string as it was.
+    std::string answer;
+    if (audio != nullptr || config.SourceType != "0") {
+        // A recording streams from its file or from memory, in a few MiB per
+        // thread whatever its size, and draws its own audio key (so that a
+        // large one goes in one pass); the in-memory builder serves URLs.
+        StreamedFileBody body;
+        body.set_encoding_threads(client.encoding_threads);
+        const MaybeFailure prepared = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
+                                                       : body.prepare(config, settings.host, fileURI, timestamp);
+        if (prepared) return outcome_of(*prepared);
+        exchange = client.connection.post(body, answer, settings, controls);
+    } else {
+        std::string body;
+        const MaybeFailure built = make_request_body(config, settings.host, fileURI, timestamp, usrAudioKey, body);
+        if (built) return outcome_of(*built);
+        exchange = client.connection.post(body, answer, settings, controls);
+    }
+    if (exchange.failure) return outcome_of(*exchange.failure);
+    return answered(exchange, std::move(answer));
+}
+
+std::int64_t micros_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// The retry sink, its exceptions kept inside.
+void tell_retry(const OmbrelDictraApi::Impl& client, const OmbrelDictraRetry& retry) noexcept {
     try {
-        if (audio == nullptr && fileURI.empty()) return outcome_of(empty_file_uri());
-        if (check == ConfigCheck::Required) {
+        if (client.retry_sink) client.retry_sink(retry);
+    } catch (...) {
+    }
+}
+
+// The pause before the attempt after failed (1, 2, ...), or nothing when
+// the outcome stands: not worth retrying, no attempts left, or a Retry-After
+// longer than the policy's longest pause.
+std::optional<std::chrono::milliseconds> pause_before_next(const RetryPolicy& policy, int failed,
+                                                           const OmbrelDictraOutcome& outcome,
+                                                           const Exchange& exchange) {
+    if (failed >= policy.attempts || !worth_retrying(outcome.status, outcome.http_status)) return std::nullopt;
+    std::chrono::milliseconds pause = jittered_pause(policy, failed);
+    if (outcome.ok() && exchange.retry_after >= 0) {
+        const std::chrono::milliseconds asked = std::chrono::seconds(exchange.retry_after);
+        if (asked > policy.longest_pause) return std::nullopt;
+        if (asked > pause) pause = asked;
+    }
+    return pause;
+}
+
+Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config, const std::string& fileURI,
+                 const std::string* audio, ConfigCheck check) noexcept {
+    try {
+        const Clock::time_point start = Clock::now();
+        if (check == ConfigCheck::RefuseInvalid) {
             if (const char* refusal = config_refusal(config))
                 return failed(OmbrelDictraStatus::InvalidArgument,
                               "the client has no valid configuration: SetOmbrelConfig has not accepted one!",
-                              std::string("SetOmbrelConfig would refuse it: ") + refusal);
+                              std::string("SetOmbrelConfig would refuse it: ") + refusal, LineEnd::None);
         }
+        // A URL's audio key, one for every attempt; a recording's body draws
+        // its own at each attempt, after its data is signed.
         char usrAudioKey[17] = {0};
-        if (rand_str(usrAudioKey, 16) == nullptr)
-            return failed(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!\n",
+        const char* drawn = rand_str(usrAudioKey, 16);
+        if (drawn == nullptr)
+            return failed(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!",
                           "the random generator gave no bytes");
-        const std::int64_t timestamp = static_cast<std::int64_t>(std::time(nullptr));
 
-        // The answer is collected apart so that a failed exchange leaves the
-        // caller's string as it was.
-        std::string answer;
-        Exchange exchange;
-        if (audio != nullptr || config.SourceType != "0") {
-            // A recording streams from its file or from memory, in a few MiB
-            // per thread whatever its size, and draws its own audio key (so
-            // that a large one goes in one pass); the in-memory builder
-            // serves URLs.
-            StreamedFileBody body;
-            body.set_encoding_threads(encoding_threads);
-            if (MaybeFailure failure = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
-                                                        : body.prepare(config, settings.host, fileURI, timestamp))
-                return outcome_of(*failure);
-            exchange = connection.post(body, answer, settings);
-        } else {
-            std::string body;
-            if (MaybeFailure failure = make_request_body(config, settings.host, fileURI, timestamp, usrAudioKey, body))
-                return outcome_of(*failure);
-            exchange = connection.post(body, answer, settings);
+        int sends = 0;
+        for (int failed_attempts = 1;; ++failed_attempts) {
+            Exchange exchange;
+            Submitted s = attempt(client, config, fileURI, audio, usrAudioKey, exchange);
+            sends += exchange.sends;
+            s.outcome.attempts = sends;
+            s.outcome.timings = exchange.timings;
+            const auto pause = pause_before_next(client.retry, failed_attempts, s.outcome, exchange);
+            if (pause) {
+                OmbrelDictraRetry retry;
+                retry.attempt = failed_attempts;
+                retry.status = s.outcome.status;
+                retry.http_status = s.outcome.http_status;
+                retry.message =
+                    s.outcome.ok() ? "HTTP status " + std::to_string(s.outcome.http_status) : s.outcome.message;
+                retry.pause = *pause;
+                tell_retry(client, retry);
+                const bool paused_whole = client.cancel.pause(*pause);
+                if (paused_whole) continue;
+                Submitted cancelled =
+                    outcome_of(make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+                                            "Cancel was called in the pause before a retry"));
+                cancelled.outcome.attempts = sends;
+                cancelled.outcome.timings = exchange.timings;
+                s = std::move(cancelled);
+            }
+            s.outcome.timings.total_us = micros_since(start);
+            return s;
         }
-        if (exchange.failure) return outcome_of(*exchange.failure);
-        return answered(exchange, std::move(answer));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     } catch (...) {
     }
-    return failed(OmbrelDictraStatus::InternalError, "not enough memory for the request!\n",
+    return failed(OmbrelDictraStatus::InternalError, "not enough memory for the request!",
                   "a buffer for the request could not be had");
+}
+
+Submitted empty_audio() {
+    return failed(OmbrelDictraStatus::InvalidArgument, "the audio cannot be empty!", "SubmitAudio got no bytes",
+                  LineEnd::None);
 }
 
 }  // namespace
 
+OmbrelDictraOutcome run_submission(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config,
+                                   const std::string& fileURI, const std::string* audio, ConfigCheck check) noexcept {
+    if (audio != nullptr && audio->empty()) return empty_audio().outcome;
+    return submit(client, config, fileURI, audio, check).outcome;
+}
+
 OmbrelDictraOutcome OmbrelDictraApi::Submit(const std::string& fileURI) {
-    return submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr, ConfigCheck::Required,
-                  impl_->encoding_threads)
-        .outcome;
+    const CancelScope running(impl_->cancel);
+    return run_submission(*impl_, qconfig, fileURI, nullptr, ConfigCheck::RefuseInvalid);
 }
 
 OmbrelDictraOutcome OmbrelDictraApi::SubmitAudio(const std::string& audio) {
-    if (audio.empty())
-        return failed(OmbrelDictraStatus::InvalidArgument, "the audio cannot be empty!", "SubmitAudio got no bytes")
-            .outcome;
-    return submit(qconfig, impl_->transport_settings(), impl_->connection, std::string(), &audio, ConfigCheck::Required,
-                  impl_->encoding_threads)
-        .outcome;
+    const CancelScope running(impl_->cancel);
+    return run_submission(*impl_, qconfig, std::string(), &audio, ConfigCheck::RefuseInvalid);
 }
 
 int OmbrelDictraApi::SendVoiceData(std::string fileURI, std::string& pResponse) {
-    Submitted s = submit(qconfig, impl_->transport_settings(), impl_->connection, fileURI, nullptr,
-                         ConfigCheck::AsDesigned, impl_->encoding_threads);
+    const CancelScope running(impl_->cancel);
+    Submitted s = submit(*impl_, qconfig, fileURI, nullptr, ConfigCheck::SendAsItIs);
     if (!s.outcome.ok()) {
-        impl_->tell(s.text);
+        impl_->tell(s.outcome.message, s.ending);
         return -1;
     }
     try {
         pResponse += s.outcome.answer;
     } catch (...) {
-        impl_->tell("not enough memory for the request!\n");
+        impl_->tell("not enough memory for the request!", LineEnd::Break);
         return -1;
     }
     return 0;

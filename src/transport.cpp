@@ -1,17 +1,25 @@
-// The network exchange of a submission: an HTTPS POST through libcurl's easy
-// interface, with verification always on and no proxy unless asked for. A
-// client keeps its easy handle (and so its connection, TLS session and CA
-// store) between exchanges; http_curl_exec is the one-shot form.
+// The network exchange of a submission: an HTTPS POST through libcurl, with
+// verification always on, TLS 1.2 at least and no proxy unless asked for. A
+// client keeps its handles (and so its connection, TLS session and CA store)
+// between exchanges.
+//
+// The easy handle runs inside a multi handle of its own, on the calling
+// thread: the wait on the sockets is then curl_multi_poll, which Cancel can
+// end at once from another thread (curl_multi_wakeup) in every phase, name
+// resolution included, where an easy handle's own loop would only notice
+// between its internal waits.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 
-#include "console.h"
+#include "internal/answer_sink.h"
+#include "internal/cancel.h"
 #include "internal/connection.h"
-#include "internal/dictra_internal.h"
 #include "internal/streamed_body.h"
 
 namespace ombrel_dictra {
@@ -44,8 +52,18 @@ OmbrelDictraStatus status_of(CURLcode code) {
 Failure curl_failure(CURLcode code, const std::string& host, const char* error_buffer) {
     std::string detail = "https://" + host + ": ";
     detail += (error_buffer != nullptr && error_buffer[0] != '\0') ? error_buffer : curl_easy_strerror(code);
-    return make_failure(status_of(code), std::string("curl_easy_perform() failed:") + curl_easy_strerror(code) + "\n",
+    return make_failure(status_of(code), std::string("curl_easy_perform() failed:") + curl_easy_strerror(code),
                         std::move(detail));
+}
+
+Failure cancelled_failure(const std::string& host) {
+    return make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+                        "https://" + host + ": Cancel was called while the exchange ran");
+}
+
+Failure too_large_failure(const std::string& host, std::int64_t limit) {
+    return make_failure(OmbrelDictraStatus::AnswerTooLarge, "the answer is larger than the limit!",
+                        "https://" + host + ": the answer passed " + std::to_string(limit) + " bytes");
 }
 
 // A request sent over a kept connection that the service had closed fails
@@ -58,6 +76,11 @@ bool stale_connection_error(CURLcode code) {
 // sends a large body noticeably faster than the 64 KiB default.
 constexpr long kUploadBufferSize = 2L * 1024 * 1024;
 constexpr int kConnectLimit = 10;
+// The longest wait on the sockets between two looks at the transfer; a
+// Cancel ends it early.
+constexpr int kPollMs = 1000;
+// At most 20 progress calls in any second: a little over 50 ms apart.
+constexpr auto kProgressGap = std::chrono::milliseconds(51);
 
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -72,8 +95,95 @@ std::size_t read_streamed(char* buffer, std::size_t size, std::size_t count, voi
 
 int seek_streamed(void* userdata, curl_off_t offset, int origin) {
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    return static_cast<StreamedFileBody*>(userdata)->rewind() ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+    const MaybeFailure rewound = static_cast<StreamedFileBody*>(userdata)->rewind();
+    if (rewound) return CURL_SEEKFUNC_FAIL;
+    return CURL_SEEKFUNC_OK;
 }
+
+// Up to this much of the answer limit is reserved at the answer's first
+// bytes. Untouched pages of the reservation cost no memory, and the answer
+// never moves while it grows, so the peak stays near the bytes received
+// instead of the 1.5 to 2 times that doubling copies reach.
+constexpr std::size_t kReservedAnswer = 64u * 1024 * 1024;
+
+// Where an exchange's answer goes: appended to out, at most limit bytes of
+// it; one byte more ends the transfer (libcurl's write error).
+struct BoundedAnswer {
+    std::string* out = nullptr;
+    std::size_t start = 0;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t write_bounded(void* buffer, std::size_t size, std::size_t count, void* stream) {
+    auto* sink = static_cast<BoundedAnswer*>(stream);
+    const std::size_t bytes = size * count;
+    const std::size_t kept = sink->out->size() - sink->start;
+    if (kept + bytes > sink->limit) {
+        sink->too_large = true;
+        return 0;
+    }
+    try {
+        if (sink->out->capacity() < sink->out->size() + bytes) {
+            const std::size_t grown = std::max(kept + bytes, std::min(kept * 2, sink->limit));
+            sink->out->reserve(sink->start + std::max(grown, std::min(sink->limit, kReservedAnswer)));
+        }
+    } catch (...) {
+        return 0;  // no memory: libcurl's write error, as write_data gives
+    }
+    return write_data(buffer, size, count, sink->out);
+}
+
+// Counts the requests sent: libcurl hands each request's head to the debug
+// function once. libcurl itself sends a request again on a fresh connection
+// when a kept one turns out dead before any answer; only this count shows it.
+int count_request_heads(CURL*, curl_infotype type, char*, std::size_t, void* userdata) {
+    if (type == CURLINFO_HEADER_OUT) ++*static_cast<int*>(userdata);
+    return 0;
+}
+
+void wake_multi(void* multi) { (void)curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+
+std::int64_t info_off(CURL* easy, CURLINFO what) {
+    curl_off_t value = 0;
+    const CURLcode got = curl_easy_getinfo(easy, what, &value);
+    return got == CURLE_OK ? static_cast<std::int64_t>(value) : 0;
+}
+
+// The progress sink at most every kProgressGap, its exceptions kept inside.
+class ProgressReporter {
+public:
+    ProgressReporter(const ProgressSink* sink, std::int64_t total) : sink_(sink), total_(total) {}
+
+    void upload_at(std::int64_t sent) {
+        if (sink_ == nullptr || !*sink_ || sent == last_sent_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (called_ && now - last_call_ < kProgressGap) return;
+        call(sent, now);
+    }
+    // The end of an attempt's upload: once, whatever came before.
+    void finish(std::int64_t sent) {
+        if (sink_ == nullptr || !*sink_) return;
+        call(sent, std::chrono::steady_clock::now());
+    }
+
+private:
+    void call(std::int64_t sent, std::chrono::steady_clock::time_point now) {
+        called_ = true;
+        last_call_ = now;
+        last_sent_ = sent;
+        try {
+            (*sink_)(sent, total_);
+        } catch (...) {
+        }
+    }
+
+    const ProgressSink* sink_;
+    std::int64_t total_;
+    std::int64_t last_sent_ = -1;
+    bool called_ = false;
+    std::chrono::steady_clock::time_point last_call_{};
+};
 
 }  // namespace
 
@@ -89,25 +199,30 @@ std::size_t write_data(void* buffer, std::size_t size, std::size_t count, void* 
     return bytes;
 }
 
-// The easy handle with everything that stays the same from one exchange to
-// the next under one set of settings.
+// The handles with everything that stays the same from one exchange to the
+// next under one set of settings. The multi handle holds the connection
+// cache, so the connection outlives each exchange.
 struct Connection::Handle {
+    CURLM* multi = nullptr;
     CURL* easy = nullptr;
     std::unique_ptr<curl_slist, SlistFree> headers;
     TransportSettings settings;
     std::string url;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    int request_heads = 0;
 
     ~Handle() {
         if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
     }
 
     // 0 or the failure's code.
     CURLcode open(const TransportSettings& s) {
         settings = s;
         url = "https://" + s.host;
+        multi = curl_multi_init();
         easy = curl_easy_init();
-        if (easy == nullptr) return CURLE_FAILED_INIT;
+        if (multi == nullptr || easy == nullptr) return CURLE_FAILED_INIT;
         for (const std::string& line :
              {"Host:" + s.host, std::string("Content-Type:application/x-www-form-urlencoded")}) {
             curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
@@ -122,13 +237,19 @@ struct Connection::Handle {
         set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
         set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
         set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+        // TLS 1.2 at least, whatever the system's OpenSSL configuration allows.
+        set(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
         set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()));
         set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
         set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(s.timeout)));
         set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                              static_cast<long>(s.timeout < kConnectLimit ? s.timeout : kConnectLimit)));
-        set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_data));
+        set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_bounded));
         set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
+        // Verbose only to reach the debug function, which prints nothing.
+        set(curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &count_request_heads));
+        set(curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &request_heads));
+        set(curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L));
         // Safe use from threads: no signals for time-outs.
         set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
         // The body goes to the configured host and nowhere else: no
@@ -141,6 +262,9 @@ struct Connection::Handle {
             set(curl_easy_setopt(easy, CURLOPT_CAINFO, s.ca_bundle.c_str()));
             set(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
         }
+        // A Cancel during name resolution leaves the resolver's thread to
+        // finish on its own instead of waiting for it.
+        set(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
         // Only a speed-up: a libcurl that refuses it still works with its default.
         (void)curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         return rc;
@@ -151,24 +275,120 @@ struct Connection::Handle {
 struct Connection::BodyPlan {
     const std::string* text = nullptr;
     StreamedFileBody* stream = nullptr;
+
+    std::int64_t size() const { return static_cast<std::int64_t>(text != nullptr ? text->size() : stream->size()); }
 };
+
+namespace {
+
+// One send of the prepared easy handle, start to end, on this thread.
+// cancelled: a Cancel ended it; the handle is then out of the multi handle
+// mid-transfer, which closes its connection.
+struct SendResult {
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+    bool started = false;  // the transfer began (a cancel may have come first)
+};
+
+SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressReporter& progress) {
+    SendResult result;
+    if (cancel != nullptr && cancel->requested()) {
+        result.cancelled = true;
+        return result;
+    }
+    const CURLMcode added = curl_multi_add_handle(multi, easy);
+    if (added != CURLM_OK) {
+        result.code = CURLE_FAILED_INIT;
+        return result;
+    }
+    result.started = true;
+    for (;;) {
+        int running = 0;
+        const CURLMcode performed = curl_multi_perform(multi, &running);
+        if (performed != CURLM_OK) {
+            result.code = performed == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            break;
+        }
+        progress.upload_at(info_off(easy, CURLINFO_SIZE_UPLOAD_T));
+        bool done = false;
+        int queued = 0;
+        for (CURLMsg* message = curl_multi_info_read(multi, &queued); message != nullptr;
+             message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                result.code = message->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (cancel != nullptr && cancel->requested()) {
+            result.cancelled = true;
+            break;
+        }
+        const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        if (polled != CURLM_OK) {
+            result.code = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    (void)curl_multi_remove_handle(multi, easy);
+    progress.finish(info_off(easy, CURLINFO_SIZE_UPLOAD_T));
+    return result;
+}
+
+// request_heads: requests sent in this exchange; a connection was reused
+// when one went out and none was opened for it.
+OmbrelDictraTimings timings_of(CURL* easy, int request_heads) {
+    OmbrelDictraTimings t;
+    t.resolve_us = info_off(easy, CURLINFO_NAMELOOKUP_TIME_T);
+    t.connect_us = info_off(easy, CURLINFO_CONNECT_TIME_T);
+    t.tls_us = info_off(easy, CURLINFO_APPCONNECT_TIME_T);
+    t.first_byte_us = info_off(easy, CURLINFO_STARTTRANSFER_TIME_T);
+    t.bytes_sent = info_off(easy, CURLINFO_SIZE_UPLOAD_T);
+    t.bytes_received = info_off(easy, CURLINFO_SIZE_DOWNLOAD_T);
+    long connects = 0;
+    (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    t.reused_connection = connects == 0 && request_heads > 0;
+    return t;
+}
+
+// Keeps the cancel signal pointed at the multi handle while an exchange
+// waits on it, and no longer.
+class WatchScope {
+public:
+    WatchScope(CancelSignal* signal, CURLM* multi) : signal_(signal) {
+        if (signal_ != nullptr) signal_->watch(&wake_multi, multi);
+    }
+    ~WatchScope() {
+        if (signal_ != nullptr) signal_->unwatch();
+    }
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+
+private:
+    CancelSignal* signal_;
+};
+
+}  // namespace
 
 Connection::Connection() = default;
 Connection::~Connection() = default;
 
-Exchange Connection::post(const std::string& body, std::string& answer, const TransportSettings& settings) {
+Exchange Connection::post(const std::string& body, std::string& answer, const TransportSettings& settings,
+                          const ExchangeControls& controls) {
     BodyPlan plan;
     plan.text = &body;
-    return perform(plan, answer, settings);
+    return perform(plan, answer, settings, controls);
 }
 
-Exchange Connection::post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings) {
+Exchange Connection::post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings,
+                          const ExchangeControls& controls) {
     BodyPlan plan;
     plan.stream = &body;
-    return perform(plan, answer, settings);
+    return perform(plan, answer, settings, controls);
 }
 
-Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const TransportSettings& settings) {
+Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const TransportSettings& settings,
+                             const ExchangeControls& controls) {
     Exchange result;
     const CURLcode global = global_init_once();
     if (global != CURLE_OK) {
@@ -192,6 +412,10 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
     }
 
     CURL* h = handle_->easy;
+    BoundedAnswer sink;
+    sink.out = &answer;
+    sink.start = answer.size();
+    sink.limit = static_cast<std::size_t>(controls.max_answer_bytes);
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
         if (rc == CURLE_OK) rc = r;
@@ -208,50 +432,70 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         set(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_streamed));
         set(curl_easy_setopt(h, CURLOPT_SEEKDATA, plan.stream));
     }
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer));
+    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
+    // An announced length over the limit ends the exchange before its body.
+    set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(controls.max_answer_bytes)));
     if (rc != CURLE_OK) {
         result.failure = curl_failure(rc, settings.host, nullptr);
         handle_.reset();
         return result;
     }
 
-    const std::size_t answer_before = answer.size();
-    for (int attempt = 0;; ++attempt) {
-        handle_->error_buffer[0] = '\0';
-        rc = curl_easy_perform(h);
-        long connects = 0;
-        (void)curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-        if (rc == CURLE_OK) break;
-        const bool reused = connects == 0;
-        const bool retry = attempt == 0 && reused && stale_connection_error(rc) && answer.size() == answer_before &&
-                           (plan.stream == nullptr || !plan.stream->rewind());
-        if (!retry) break;
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    ProgressReporter progress(controls.progress, plan.size());
+    handle_->request_heads = 0;
+    SendResult sent;
+    bool started = false;
+    {
+        const WatchScope watching(controls.cancel, handle_->multi);
+        for (int send = 0;; ++send) {
+            handle_->error_buffer[0] = '\0';
+            sent = send_once(handle_->multi, h, controls.cancel, progress);
+            started = started || sent.started;
+            if (sent.cancelled || sent.code == CURLE_OK) break;
+            const bool reused = timings_of(h, handle_->request_heads).reused_connection;
+            const bool may_resend =
+                send == 0 && reused && stale_connection_error(sent.code) && answer.size() == sink.start;
+            if (!may_resend) break;
+            if (plan.stream != nullptr) {
+                const MaybeFailure rewound = plan.stream->rewind();
+                if (rewound) break;
+            }
+            (void)curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        }
     }
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    (void)curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    // One attempt, whether or not its request got out, plus every request
+    // sent again on a fresh connection; nothing when a cancel came first.
+    if (started) {
+        result.sends = std::max(1, handle_->request_heads);
+        result.timings = timings_of(h, handle_->request_heads);
+    }
 
-    if (rc != CURLE_OK) {
+    if (sent.cancelled) {
+        answer.resize(sink.start);
+        result.failure = cancelled_failure(settings.host);
+        return result;
+    }
+    if (sink.too_large || sent.code == CURLE_FILESIZE_EXCEEDED) {
+        answer.resize(sink.start);
+        answer.shrink_to_fit();
+        result.failure = too_large_failure(settings.host, controls.max_answer_bytes);
+        return result;
+    }
+    if (sent.code != CURLE_OK) {
         if (plan.stream != nullptr && plan.stream->failure()) {
             result.failure = *plan.stream->failure();
         } else {
-            result.failure = curl_failure(rc, settings.host, handle_->error_buffer);
+            result.failure = curl_failure(sent.code, settings.host, handle_->error_buffer);
         }
         return result;
     }
+    // A small answer gives back the rest of its reservation.
+    if (answer.capacity() > 2 * answer.size() + 4096) answer.shrink_to_fit();
     (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.http_status);
+    const std::int64_t retry_after = info_off(h, CURLINFO_RETRY_AFTER);
+    if (retry_after > 0) result.retry_after = retry_after;
     return result;
-}
-
-int http_curl_exec(const std::string& data, std::string& rsp_str, int timeout, const TransportSettings& settings) {
-    TransportSettings s = settings;
-    s.timeout = timeout;
-    Connection connection;
-    const Exchange e = connection.post(data, rsp_str, s);
-    if (e.failure) {
-        say(e.failure->text);
-        return -1;
-    }
-    return 0;
 }
 
 }  // namespace internal

@@ -1,21 +1,25 @@
-// One client's kept libcurl easy handle, and with it the open connection,
-// the TLS session and the parsed CA store, from one submission to the next.
+// One client's kept libcurl handles, and with them the open connection, the
+// TLS session and the parsed CA store, from one submission to the next.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "OmbrelDictraApi.h"
 #include "internal/failure.h"
 
 namespace ombrel_dictra {
 namespace internal {
 
 class StreamedFileBody;
+class CancelSignal;
 
 // What the transport needs to know besides the body. A change of any of
 // these gives the next exchange a fresh handle.
 struct TransportSettings {
-    std::string host;       // "name" or "name:port"; URL https://host, header "Host:host"
+    std::string host;       // "name", "name:port" or "[v6]:port"; URL https://host, header "Host:host"
     std::string ca_bundle;  // PEM file; empty: the system's trusted set
     std::string proxy;      // empty: no proxy at all, environment ignored
     int timeout = 100;      // whole exchange, seconds; the connect limit is min(timeout, 10)
@@ -25,12 +29,24 @@ struct TransportSettings {
     }
 };
 
+using ProgressSink = std::function<void(std::int64_t sent, std::int64_t total)>;
+
+// What one exchange may be told besides its settings.
+struct ExchangeControls {
+    std::int64_t max_answer_bytes = 1024 * 1024;  // more ends it with AnswerTooLarge
+    CancelSignal* cancel = nullptr;               // a cancel ends it with Cancelled
+    const ProgressSink* progress = nullptr;       // told of the upload (see SetProgressSink)
+};
+
 // The end of one exchange: no failure and the answer's HTTP status, or the
-// failure (TransportError, Timeout, InternalError, or the streamed body's
-// FileError) with its "curl_easy_perform() failed:..." text.
+// failure (TransportError, Timeout, InternalError, Cancelled, AnswerTooLarge,
+// or the streamed body's FileError) with its message.
 struct Exchange {
     MaybeFailure failure;
     long http_status = 0;
+    int sends = 0;                  // 1 (the attempt), 2 when a closed kept connection was replaced; 0: none began
+    std::int64_t retry_after = -1;  // seconds the answer's Retry-After asks for; -1: none
+    OmbrelDictraTimings timings;    // the last send's, total_us aside; zero when none began
 };
 
 class Connection {
@@ -41,16 +57,20 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Posts body to https://settings.host with the two headers over verified
-    // TLS and appends the answer's body to answer. A kept connection that
-    // the service has closed meanwhile is replaced without a failure.
-    Exchange post(const std::string& body, std::string& answer, const TransportSettings& settings);
+    // TLS (1.2 at least) and appends the answer's body to answer. A kept
+    // connection that the service has closed meanwhile is replaced, and the
+    // request sent once more, without a failure.
+    Exchange post(const std::string& body, std::string& answer, const TransportSettings& settings,
+                  const ExchangeControls& controls = {});
     // The same, pulling the body from a prepared streamed body.
-    Exchange post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings);
+    Exchange post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings,
+                  const ExchangeControls& controls = {});
 
 private:
     struct Handle;
     struct BodyPlan;
-    Exchange perform(const BodyPlan& plan, std::string& answer, const TransportSettings& settings);
+    Exchange perform(const BodyPlan& plan, std::string& answer, const TransportSettings& settings,
+                     const ExchangeControls& controls);
     std::unique_ptr<Handle> handle_;
 };
 

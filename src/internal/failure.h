@@ -1,6 +1,6 @@
-// A failed step, as a value: its kind, the exact text the printing calls
-// write for it, and a detail for people. Inner steps return these; only the
-// public edge (SendVoiceData, the setters) turns them into printed text.
+// A failed step, as a value: its kind, its message and a detail for people.
+// Inner steps return these; only the public edge (SendVoiceData, the
+// setters) turns them into printed text, adding the line break there.
 #pragma once
 
 #include <optional>
@@ -12,17 +12,26 @@
 namespace ombrel_dictra {
 namespace internal {
 
+// Whether a message is printed with a line break after it. Nearly all are;
+// the designed "fileURI cannot empty!" and SetOmbrelConfig's refusals are not.
+enum class LineEnd { Break, None };
+
 struct Failure {
     OmbrelDictraStatus status = OmbrelDictraStatus::InternalError;
-    std::string text;    // printed as is, line break included where it has one
+    std::string text;    // the message, without a line break
     std::string detail;  // what failed and why, for people
+    LineEnd ending = LineEnd::Break;
+
+    // Exactly what the printing calls write for it.
+    std::string printed() const { return ending == LineEnd::Break ? text + "\n" : text; }
 };
 
 // Empty when the step succeeded.
 using MaybeFailure = std::optional<Failure>;
 
-inline Failure make_failure(OmbrelDictraStatus status, std::string text, std::string detail = {}) {
-    return Failure{status, std::move(text), std::move(detail)};
+inline Failure make_failure(OmbrelDictraStatus status, std::string text, std::string detail = {},
+                            LineEnd ending = LineEnd::Break) {
+    return Failure{status, std::move(text), std::move(detail), ending};
 }
 
 }  // namespace internal

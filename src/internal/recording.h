@@ -20,10 +20,10 @@ class UniqueFd;
 constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) / 4ull);
 
 // Reads a whole regular file into data, or fails (FileError unless noted) with:
-//   "the file cannot open!\n", "the file is not a regular file!\n",
-//   "the file is too large!\n", "the file cannot be read whole!\n",
-//   "the file changed while it was read!\n",
-//   "not enough memory for the file!\n" (InternalError)
+//   "the file cannot open!", "the file is not a regular file!",
+//   "the file is too large!", "the file cannot be read whole!",
+//   "the file changed while it was read!",
+//   "not enough memory for the file!" (InternalError)
 // The path is opened without blocking (a FIFO is refused, not waited on) and
 // must name a regular file; a path with a NUL byte cannot be opened.
 MaybeFailure read_recording(const std::string& path, std::string& data);

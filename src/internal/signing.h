@@ -41,8 +41,8 @@ bool sign_string_fits(std::uint64_t sign_length, std::uint64_t key_length);
 // sign_string_fits refuses the lengths.
 std::string Sign(const std::string& signstr, const std::string& secretKey);
 
-// The text of a failed signing: "the request cannot be signed!\n" (InternalError).
-constexpr char kUnsignedText[] = "the request cannot be signed!\n";
+// The text of a failed signing: "the request cannot be signed!" (InternalError).
+constexpr char kUnsignedText[] = "the request cannot be signed!";
 
 }  // namespace internal
 }  // namespace ombrel_dictra

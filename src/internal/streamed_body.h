@@ -19,7 +19,7 @@
 // byte of that chunk's text goes out; size, modification time and growth
 // are checked at the pass's start and before its last chunk. A file that
 // changed stops read() before the body's end, and failure() says "the file
-// changed while it was read!\n" (FileError).
+// changed while it was read!" (FileError).
 //
 // Recordings of several chunks are encoded by a few worker threads in both
 // passes (the HMAC on prepare()'s thread in the first look, on a thread of
@@ -65,7 +65,7 @@ public:
                                std::int64_t timestamp, const std::string& usrAudioKey);
 
     // Both without a key: the body draws its own audio key (rand_str's 16
-    // letters and digits; failing that, "the audio key cannot be drawn!\n",
+    // letters and digits; failing that, "the audio key cannot be drawn!",
     // InternalError). A recording of more than one chunk then goes in one
     // pass: the first look only counts and fingerprints, the sending pass
     // encodes once and feeds the HMAC as the body goes out, and the key is

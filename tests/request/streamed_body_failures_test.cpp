@@ -65,18 +65,18 @@ TEST(StreamedBodyRefuses, WhatTheBuilderRefusesWithItsTexts) {
         std::string ignored;
         const MaybeFailure builder = make_request_body(file_config(), kHost, c.path, kStamp, kAudioKey, ignored);
         ASSERT_TRUE(builder);
-        EXPECT_EQ(builder->text, c.text);
+        EXPECT_EQ(builder->printed(), c.text);
 
         StreamedFileBody body;
         const MaybeFailure failed = body.prepare(file_config(), kHost, c.path, kStamp, kAudioKey);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->status, c.status);
-        EXPECT_EQ(failed->text, c.text);
+        EXPECT_EQ(failed->printed(), c.text);
         EXPECT_EQ(failed->status, builder->status);
         char out[16];
         EXPECT_EQ(body.read(out, sizeof out), 0u);
         ASSERT_TRUE(body.failure());
-        EXPECT_EQ(body.failure()->text, c.text);
+        EXPECT_EQ(body.failure()->printed(), c.text);
     }
 }
 
@@ -181,7 +181,7 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
             EXPECT_TRUE(got == expected.substr(0, got.size()) || c.change == Change::FlipFirstByte);
             ASSERT_TRUE(body.failure());
             EXPECT_EQ(body.failure()->status, OmbrelDictraStatus::FileError);
-            EXPECT_EQ(body.failure()->text, "the file changed while it was read!\n");
+            EXPECT_EQ(body.failure()->printed(), "the file changed while it was read!\n");
             EXPECT_NE(body.failure()->detail.find(c.detail_has), std::string::npos) << body.failure()->detail;
 
             // Put back as it was (content and time), a rewound body is whole again.
@@ -238,7 +238,7 @@ TEST(StreamedBodyRefuses, FileChangedWhileWorkersReadAhead) {
             EXPECT_LT(got.size(), data_end);
             EXPECT_TRUE(got == expected.substr(0, got.size()));
             ASSERT_TRUE(body.failure());
-            EXPECT_EQ(body.failure()->text, "the file changed while it was read!\n");
+            EXPECT_EQ(body.failure()->printed(), "the file changed while it was read!\n");
         }
 }
 

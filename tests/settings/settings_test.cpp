@@ -31,10 +31,11 @@ TEST_P(RefusedHosts, FalseMessageAndUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Values, RefusedHosts,
                          testing::Values("", "a/b", "user@host", "a b", "host\r\nX: y", "host:", "host:0", "host:65536",
-                                         "host:abc", "[::1]", "-bad.example", std::string(64, 'a'),
-                                         std::string(64, 'a') + ".example", "bad-.example", "a..b", ".example",
-                                         "host:8443/path", "host:+80", "host:1:2", "h\xC3\xA9.example",
-                                         std::string("lo\0calhost", 10)));
+                                         "host:abc", "[::1", "::1", "::1:8443", "[::1]:", "[::1]:0", "[::1]x", "[]",
+                                         "[fe80::1%eth0]", "[::g]", "[127.0.0.1]", "[::1]:8443/p", "-bad.example",
+                                         std::string(64, 'a'), std::string(64, 'a') + ".example", "bad-.example",
+                                         "a..b", ".example", "host:8443/path", "host:+80", "host:1:2",
+                                         "h\xC3\xA9.example", std::string("lo\0calhost", 10)));
 
 class AcceptedHosts : public testing::TestWithParam<std::string> {};
 
@@ -49,7 +50,8 @@ TEST_P(AcceptedHosts, TrueSilentAndStored) {
 
 INSTANTIATE_TEST_SUITE_P(Values, AcceptedHosts,
                          testing::Values("localhost:8443", "127.0.0.1", "a-b.example.com", "localhost:1",
-                                         "localhost:65535", std::string(63, 'a') + ".example", "A.B"));
+                                         "localhost:65535", std::string(63, 'a') + ".example", "A.B", "[::1]",
+                                         "[::1]:8443", "[2001:db8::8a2e:370:7334]:443", "[::ffff:127.0.0.1]:1"));
 
 TEST(Settings, CaBundleRefusedUnlessReadableRegularFile) {
     TempDir tmp;

@@ -91,7 +91,7 @@ TEST_P(ChangedBetweenPasses, TransferEndsBeforeTheBodysEnd) {
     const internal::Exchange e = connection.post(body, answer, settings_for(server));
     ASSERT_TRUE(e.failure);
     EXPECT_EQ(e.failure->status, OmbrelDictraStatus::FileError);
-    EXPECT_EQ(e.failure->text, "the file changed while it was read!\n");
+    EXPECT_EQ(e.failure->printed(), "the file changed while it was read!\n");
     EXPECT_EQ(e.http_status, 0);
     // Nothing complete arrived: the server saw at most an unreadable request.
     for (const auto& r : server.requests()) EXPECT_EQ(r.verdict, "bad") << r.why;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "OmbrelDictraApi.h"
-#include "internal/dictra_internal.h"
+#include "internal/audio_key.h"
+#include "internal/recording.h"
+#include "internal/request_body.h"
+#include "internal/signing.h"
 #include "test_server.h"
 
 namespace submission_test {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes a throwaway PKI for the loopback HTTPS tests with the openssl CLI:
 #   ca.pem / ca.key                       test CA
-#   server.pem / server.key               leaf for DNS:localhost, IP:127.0.0.1, signed by the CA
+#   server.pem / server.key               leaf for DNS:localhost, IP:127.0.0.1, IP:::1, signed by the CA
 #   otherhost.pem / otherhost.key         leaf for DNS:wrong.example only, signed by the CA
 #   untrusted-ca.pem                      a second CA that no test trusts
 #   untrusted-server.pem / .key           localhost leaf signed by that second CA
@@ -28,6 +28,9 @@ complete() {
   for f in ca.pem server.pem otherhost.pem untrusted-ca.pem untrusted-server.pem; do
     openssl x509 -in "$out/$f" -noout -checkend 86400 >/dev/null 2>&1 || return 1
   done
+  # Sets made before server.pem named ::1 are made again.
+  openssl x509 -in "$out/server.pem" -noout -ext subjectAltName 2>/dev/null | grep -q 'IP Address:0:0:0:0:0:0:0:1' ||
+    return 1
 }
 
 if complete; then
@@ -65,7 +68,7 @@ EXT
 }
 
 make_ca ca "/CN=OmbrelDictra throwaway test CA"
-make_leaf server ca "/CN=localhost" "DNS:localhost,IP:127.0.0.1"
+make_leaf server ca "/CN=localhost" "DNS:localhost,IP:127.0.0.1,IP:::1"
 make_leaf otherhost ca "/CN=wrong.example" "DNS:wrong.example"
 make_ca untrusted-ca "/CN=OmbrelDictra untrusted test CA"
 make_leaf untrusted-server untrusted-ca "/CN=localhost" "DNS:localhost,IP:127.0.0.1"

@@ -1,7 +1,8 @@
-// http_curl_exec against a real HTTPS server on 127.0.0.1 that answers well,
-// badly or not at all: the answer arrives exact, every failure prints
-// libcurl's own text and returns -1 within its time limit, redirects are not
-// followed, and proxy variables in the environment are ignored.
+// Connection::post, what every submission sends with, against a real HTTPS
+// server on 127.0.0.1 that answers well, badly or not at all: the answer
+// arrives exact, every failure carries libcurl's own text and ends within
+// its time limit, redirects are not followed, and proxy variables in the
+// environment are ignored.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "capture.h"
-#include "internal/dictra_internal.h"
+#include "internal/audio_key.h"
+#include "internal/connection.h"
+#include "internal/request_body.h"
+#include "internal/signing.h"
 #include "scoped_env.h"
 #include "test_server.h"
 
@@ -38,20 +42,31 @@ std::string signed_url_body(const std::string& host, const std::string& url = "h
 }
 
 struct Exchange {
-    int result = 0;
-    std::string printed;  // what the transport wrote to standard output
-    std::string answer;   // rsp_str afterwards
+    int result = 0;        // 0 when an answer arrived, -1 on a failure
+    std::string printed;   // the failure's text as SendVoiceData prints it; empty without one
+    std::string answer;    // the answer string afterwards
+    std::string captured;  // what reached standard output meanwhile: never anything
     double seconds = 0;
 };
 
-// One http_curl_exec call with stdout captured and the time it took.
+// One Connection::post on a fresh connection, with stdout captured and the
+// time it took.
 Exchange exchange(const std::string& body, int timeout, const internal::TransportSettings& settings,
                   const std::string& answer_before = "") {
     Exchange e;
     e.answer = answer_before;
+    internal::TransportSettings s = settings;
+    s.timeout = timeout;
+    internal::Connection connection;
     const auto start = std::chrono::steady_clock::now();
-    e.printed = capture_stdout([&] { e.result = internal::http_curl_exec(body, e.answer, timeout, settings); });
+    internal::Exchange done;
+    e.captured = capture_stdout([&] { done = connection.post(body, e.answer, s); });
     e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (done.failure) {
+        e.result = -1;
+        e.printed = done.failure->printed();
+    }
+    EXPECT_EQ(e.captured, "");
     return e;
 }
 

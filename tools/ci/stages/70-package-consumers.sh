@@ -200,7 +200,7 @@ check_exports() {  # library, pattern of the allowed demangled names, names that
 # (The message sink's std::function brings the typeinfo of its signature.)
 sink_type='void (\(\*\))?\(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&\)'
 check_exports "$shared_prefix/lib/libombrel-dictra.so" \
-  "^(OmbrelDictraApi::|OmbrelDictraOutcome::|OmbrelDictraStatusName\(|typeinfo (name )?for $sink_type\$)" \
+  "^(OmbrelDictraApi::|OmbrelDictraPool::|OmbrelDictraOutcome::|OmbrelDictraStatusName\(|typeinfo (name )?for $sink_type\$)" \
   'OmbrelDictraApi::SetOmbrelConfig(' 'OmbrelDictraApi::SendVoiceData(' 'OmbrelDictraApi::Submit(' \
   'OmbrelDictraApi::SubmitAudio(' 'OmbrelDictraApi::SetMessageSink(' 'OmbrelDictraApi::SetTimeout(' \
   'OmbrelDictraApi::SetServiceHost(' 'OmbrelDictraApi::SetCaBundle(' 'OmbrelDictraApi::SetProxy(' \

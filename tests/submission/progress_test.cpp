@@ -1,0 +1,70 @@
+// The progress sink against a server that reads the upload slowly: called on
+// the submitting thread while the upload runs, at most 20 times in any
+// second, with a count that only grows, and once at the end with the whole
+// body; a sink that throws loses only its call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostile_client.h"
+
+namespace {
+
+using namespace ombrel_test;
+using Clock = std::chrono::steady_clock;
+
+struct Call {
+    std::int64_t sent, total;
+    Clock::time_point at;
+    std::thread::id thread;
+};
+
+TEST(Progress, ThrottledGrowingAndWholeAtTheEnd) {
+    HostileOptions options = replies({reply(200, "done\n")});
+    options.read_pause_ms = 6;  // about 2.7 MB/s: a 3 MiB upload takes over a second
+    HostileServer server(options);
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraApi client = client_for(server);
+    std::vector<Call> calls;
+    client.SetProgressSink([&](std::int64_t sent, std::int64_t total) {
+        calls.push_back({sent, total, Clock::now(), std::this_thread::get_id()});
+    });
+    const OmbrelDictraOutcome o = client.SubmitAudio(std::string(3 * 1024 * 1024, 'p'));
+    ASSERT_TRUE(o.ok()) << o.message;
+    ASSERT_GE(calls.size(), 5u);
+    const std::int64_t body = static_cast<std::int64_t>(server.bodies().at(0).size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].total, body);
+        EXPECT_EQ(calls[i].thread, std::this_thread::get_id());
+        if (i > 0) {
+            EXPECT_GE(calls[i].sent, calls[i - 1].sent);
+        }
+        // Any second holds at most 20 calls, the last (the end's) aside.
+        std::size_t in_second = 0;
+        for (std::size_t j = i; j + 1 < calls.size() && calls[j].at - calls[i].at < std::chrono::seconds(1); ++j)
+            ++in_second;
+        EXPECT_LE(in_second, 20u) << "from call " << i;
+    }
+    EXPECT_EQ(calls.back().sent, body);
+    EXPECT_EQ(o.timings.bytes_sent, body);
+}
+
+TEST(Progress, ThrowingSinkLosesOnlyItsCall) {
+    HostileServer server(replies({reply(200, "done\n")}));
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraApi client = client_for(server);
+    int calls = 0;
+    client.SetProgressSink([&](std::int64_t, std::int64_t) {
+        ++calls;
+        throw std::runtime_error("sink failed");
+    });
+    const OmbrelDictraOutcome o = client.SubmitAudio(std::string(200000, 'p'));
+    EXPECT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(o.answer, "done\n");
+    EXPECT_GE(calls, 1);
+}
+
+}  // namespace

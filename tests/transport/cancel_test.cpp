@@ -1,0 +1,190 @@
+// Cancel from another thread in every phase of a submission: the server
+// stalls the connect (a full listen queue), the TLS hello, the upload, the
+// answer, or answers 503 with a Retry-After that puts the client in a long
+// retry pause; and a name resolution that takes seconds (this executable's
+// own getaddrinfo, below, stalls for one name). Each time the submission
+// returns Cancelled within 200 ms, its connection is gone, and the next
+// submission on the same client works.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "capture.h"
+#include "hostile_client.h"
+
+constexpr const char* kStalledName = "resolve-stall.invalid";
+
+// libcurl resolves names with getaddrinfo on a thread of its own; this
+// definition comes first in the lookup order, so it stalls that one name
+// for 3 s (then fails it) and hands every other to the system's.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node != nullptr && std::strcmp(node, kStalledName) == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return EAI_NONAME;
+    }
+    return real(node, service, hints, res);
+}
+
+namespace {
+
+using namespace ombrel_test;
+using std::chrono::milliseconds;
+
+constexpr double kCancelLimitMs = 200;
+
+struct PhaseRow {
+    const char* name;
+    Stall stall;
+    Reply first;              // the first request's reply
+    bool large_audio;         // send 8 MiB from memory (an upload that takes a while)
+    bool reached_by_request;  // the phase is reached once the server has read a request
+};
+
+void PrintTo(const PhaseRow& r, std::ostream* os) { *os << r.name; }
+
+const PhaseRow kPhases[] = {
+    // Stalled before any request was read: the next request is the first.
+    {"tls_hello", Stall::TlsHello, reply(200, "after\n"), false, false},
+    {"mid_upload", Stall::MidUpload, reply(200, "after\n"), true, false},
+    {"waiting_for_the_answer", Stall::None, reply(200, "", Shape::Never), false, true},
+    {"slow_answer", Stall::None, reply(200, std::string(100, 's'), Shape::Trickle), false, true},
+    {"retry_pause", Stall::None, reply(503, "busy\n", Shape::Length, {"Retry-After: 20"}), false, true},
+};
+
+class CancelIn : public testing::TestWithParam<PhaseRow> {};
+
+TEST_P(CancelIn, ReturnsCancelledWithin200MsAndTheClientStaysUsable) {
+    const PhaseRow& row = GetParam();
+    HostileOptions options = replies({row.first, reply(200, "after\n")});
+    options.stall = row.stall;
+    options.stalled_connections = 1;
+    HostileServer server(options);
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraApi client = client_for(server, 30);
+    ASSERT_TRUE(client.SetRetryPolicy(3, milliseconds(10), milliseconds(30000)));
+    const std::string audio(row.large_audio ? 8 * 1024 * 1024 : 0, 'v');
+
+    auto running = std::async(std::launch::async,
+                              [&] { return row.large_audio ? client.SubmitAudio(audio) : client.Submit(kClipUrl); });
+    const bool reached = HostileServer::wait_until(
+        [&] { return row.reached_by_request ? server.requests() >= 1 : server.connections() >= 1; },
+        milliseconds(5000));
+    ASSERT_TRUE(reached);
+    std::this_thread::sleep_for(milliseconds(150));  // well inside the phase
+    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(milliseconds(2000)), std::future_status::ready);
+    const double ms = ms_since(cancelled_at);
+    const OmbrelDictraOutcome o = running.get();
+    EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
+    EXPECT_EQ(o.message, "the submission was cancelled!");
+    EXPECT_EQ(o.answer, "");
+    EXPECT_LT(ms, kCancelLimitMs);
+
+    // The next submission: a new connection (the cancelled one was dropped),
+    // answered.
+    const int connections_before = server.connections();
+    const OmbrelDictraOutcome next = row.large_audio ? client.SubmitAudio(audio) : client.Submit(kClipUrl);
+    ASSERT_TRUE(next.ok()) << next.message << " / " << next.detail;
+    EXPECT_EQ(next.answer, "after\n");
+    EXPECT_EQ(next.attempts, 1);
+    if (std::string(row.name) != "retry_pause") {
+        EXPECT_EQ(server.connections(), connections_before + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CancelIn, testing::ValuesIn(kPhases),
+                         [](const testing::TestParamInfo<PhaseRow>& info) { return std::string(info.param.name); });
+
+// A connect that never completes: the listen queue is full, so the SYN goes
+// unanswered. A fresh server afterwards shows the client usable.
+TEST(Cancel, DuringConnect) {
+    HostileOptions stalled;
+    stalled.stall = Stall::Connect;
+    HostileServer server(stalled);
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraApi client = client_for(server, 30);
+    auto running = std::async(std::launch::async, [&] { return client.Submit(kClipUrl); });
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(milliseconds(2000)), std::future_status::ready);
+    const double ms = ms_since(cancelled_at);
+    EXPECT_EQ(running.get().status, OmbrelDictraStatus::Cancelled);
+    EXPECT_LT(ms, kCancelLimitMs);
+
+    HostileServer good(replies({reply(200, "fine\n")}));
+    ASSERT_HOSTILE_UP(good);
+    ASSERT_TRUE(client.SetServiceHost(good.host()));
+    const OmbrelDictraOutcome next = client.Submit(kClipUrl);
+    EXPECT_TRUE(next.ok()) << next.message;
+}
+
+// A name that takes seconds to resolve: Cancel ends the wait at once,
+// without waiting for the resolver's thread.
+TEST(Cancel, DuringNameResolution) {
+    HostileServer good(replies({reply(200, "fine\n")}));
+    ASSERT_HOSTILE_UP(good);
+    OmbrelDictraApi client = client_for(good, 30);
+    ASSERT_TRUE(client.SetServiceHost(std::string(kStalledName) + ":" + std::to_string(good.port())));
+    auto running = std::async(std::launch::async, [&] { return client.Submit(kClipUrl); });
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(milliseconds(2000)), std::future_status::ready);
+    const double ms = ms_since(cancelled_at);
+    const OmbrelDictraOutcome o = running.get();
+    EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
+    EXPECT_LT(ms, kCancelLimitMs);
+    EXPECT_EQ(good.connections(), 0);
+
+    ASSERT_TRUE(client.SetServiceHost(good.host()));
+    const OmbrelDictraOutcome next = client.Submit(kClipUrl);
+    EXPECT_TRUE(next.ok()) << next.message;
+}
+
+// SendVoiceData prints the designed kind of message for a cancel.
+TEST(Cancel, SendVoiceDataPrintsAndReturnsMinusOne) {
+    HostileServer server(replies({reply(200, "", Shape::Never)}));
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraApi client = client_for(server, 30);
+    ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "16k", "0", "wav"));
+    std::string printed;
+    client.SetMessageSink([&](const std::string& m) { printed += m; });
+    std::string response = "unchanged";
+    std::atomic<int> result{0};
+    std::thread sender([&] { result = client.SendVoiceData(kClipUrl, response); });
+    ASSERT_TRUE(HostileServer::wait_until([&] { return server.requests() >= 1; }, milliseconds(5000)));
+    client.Cancel();
+    sender.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(printed, "the submission was cancelled!\n");
+    EXPECT_EQ(response, "unchanged");
+}
+
+// A Cancel while nothing runs is forgotten: the next submission is not
+// cancelled by it, and a copy's Cancel never reaches the original.
+TEST(Cancel, WhenNothingRunsAffectsNothingLater) {
+    HostileServer server(replies({reply(200, "ok\n")}));
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraApi client = client_for(server);
+    client.Cancel();
+    client.Cancel();
+    const OmbrelDictraOutcome o = client.Submit(kClipUrl);
+    EXPECT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(o.answer, "ok\n");
+}
+
+}  // namespace
