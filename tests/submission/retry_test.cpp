@@ -131,7 +131,8 @@ std::string http_date_in(int seconds) {
 
 struct RetryAfterRow {
     const char* name;
-    std::string header;
+    std::string header;  // the seconds form as written, or empty for a date
+    int date_ahead;      // the date form: this many seconds from when the test runs
     double at_least_ms;  // the pause the header asks for, within the date's second
 };
 
@@ -142,8 +143,11 @@ class RetryAfter : public testing::TestWithParam<RetryAfterRow> {};
 // The policy's own pauses are tiny; the answer asks for more, and gets it.
 TEST_P(RetryAfter, IsHonoured) {
     const RetryAfterRow& row = GetParam();
+    // The date is made now, not when the cases were listed: a slow start
+    // (valgrind) must not have moved it into the past.
+    const std::string header = row.date_ahead > 0 ? http_date_in(row.date_ahead) : row.header;
     HostileServer server(
-        replies({reply(503, "busy\n", Shape::Length, {"Retry-After: " + row.header}), reply(200, "done\n")}));
+        replies({reply(503, "busy\n", Shape::Length, {"Retry-After: " + header}), reply(200, "done\n")}));
     ASSERT_HOSTILE_UP(server);
     OmbrelDictraApi client = client_for(server);
     ASSERT_TRUE(client.SetRetryPolicy(2, milliseconds(1), milliseconds(5000)));
@@ -163,9 +167,9 @@ TEST_P(RetryAfter, IsHonoured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RetryAfter,
-                         testing::Values(RetryAfterRow{"seconds", "1", 1000},
+                         testing::Values(RetryAfterRow{"seconds", "1", 0, 1000},
                                          // An HTTP date two seconds ahead: at least one second away.
-                                         RetryAfterRow{"http_date", http_date_in(2), 1000}),
+                                         RetryAfterRow{"http_date", "", 2, 1000}),
                          [](const testing::TestParamInfo<RetryAfterRow>& info) {
                              return std::string(info.param.name);
                          });

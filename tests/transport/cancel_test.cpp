@@ -10,6 +10,7 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -38,7 +39,15 @@ namespace {
 using namespace ombrel_test;
 using std::chrono::milliseconds;
 
-constexpr double kCancelLimitMs = 200;
+// 200 ms, stretched by OMBREL_TEST_TIME_SCALE (at least 1) where the test
+// runs under a tool that slows every instruction (valgrind's stage sets 10):
+// there it checks the cancelled paths' memory, not their speed.
+double cancel_limit_ms() {
+    const char* scale = std::getenv("OMBREL_TEST_TIME_SCALE");
+    const double factor = scale != nullptr ? std::atof(scale) : 1.0;
+    return 200.0 * (factor >= 1.0 ? factor : 1.0);
+}
+const double kCancelLimitMs = cancel_limit_ms();
 
 struct PhaseRow {
     const char* name;

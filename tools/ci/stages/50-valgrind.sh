@@ -6,6 +6,8 @@
 # tools/ci/valgrind.supp holds only one-time allocations inside libcurl and
 # OpenSSL, nothing of ours. Reuses the demo that stage 10 built in
 # build/ci (configures it there with the "ci" preset when it is missing).
+# Then the pool, retry, progress, cancel and hostile-answer tests under
+# memcheck too.
 #
 # Locally: bash tools/ci/stages/50-valgrind.sh
 set -euo pipefail
@@ -20,7 +22,7 @@ demo=$build/Dictratestdemo/Dictratestdemo
 if ! grep -qsx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
   configure_preset ci "$build" >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target Dictratestdemo >/dev/null
+cmake --build "$build" -j "$jobs" --target Dictratestdemo submission_tests transport_tests >/dev/null
 demo=$(cd "$(dirname "$demo")" && pwd)/$(basename "$demo")
 
 work=$(mktemp -d)
@@ -83,6 +85,32 @@ run failed-exchange-untrusted 254 "$work/with-wav" "${creds[@]}" OMBREL_DICTRA_H
   OMBREL_CA_BUNDLE=$pki/untrusted-ca.pem
 run failed-exchange-refused 254 "$work/with-wav" "${creds[@]}" OMBREL_DICTRA_HOST=127.0.0.1:1 \
   OMBREL_CA_BUNDLE=$pki/ca.pem
+
+# The programs-that-keep-running paths: the pool (CancelAll racing
+# completions, a pool destroyed from its own completion), retries and their
+# pauses, progress, Cancel in every phase and the hostile answers. Time
+# limits are stretched (valgrind slows every instruction); the peak-memory
+# figure of the endless answer means nothing under valgrind's allocator.
+# gtest_case NAME EXECUTABLE FILTER
+gtest_case() {
+  local name=$1 executable=$2 filter=$3 rc=0
+  OMBREL_TEST_TIME_SCALE=10 timeout 600 valgrind --quiet --error-exitcode=1 --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+    --suppressions="$root/tools/ci/valgrind.supp" --log-file="$work/$name.valgrind" \
+    "$executable" --gtest_filter="$filter" >"$work/$name.out" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ] || [ -s "$work/$name.valgrind" ]; then
+    failed=1
+    echo "valgrind $name: FAILED (exit $rc)"
+    tail -40 "$work/$name.out"; echo
+    echo "--- valgrind:"; cat "$work/$name.valgrind"
+  else
+    echo "valgrind $name: clean ($(grep -c '^\[       OK \]' "$work/$name.out") tests)"
+  fi
+}
+gtest_case pool-retry-progress "$build/tests/submission/submission_tests" \
+  'Pool.*:Retry.*:Progress.*:Table/RetryTable.*:Forms/RetryAfter.*'
+gtest_case cancel-hostile-answers "$build/tests/transport/transport_tests" \
+  '*Cancel*:*Hostile*:-HostileAnswers.EndlessAnswerPeakMemoryStaysNearTheLimit'
 
 # The success path must really have been verified by the server.
 if ! grep -q '"verdict": "ok"' "$work/success.out"; then
