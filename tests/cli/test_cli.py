@@ -33,6 +33,8 @@ DICTRA_LOCAL = os.environ.get("DICTRA_LOCAL_BIN", "")
 SECRET_ID = "AKIDcliTest" + secrets.token_hex(6)
 SECRET_KEY = "cliKey" + secrets.token_hex(16)
 RUN_TIMEOUT = 60
+COLUMNS = ["path", "status", "http_status", "answer", "error", "attempts", "ms", "engine", "format", "source",
+           "audio_ms", "text"]
 
 
 # --- Recordings ---------------------------------------------------------------
@@ -161,7 +163,9 @@ class DictraCase(unittest.TestCase):
     def rows(self, text):
         rows = [json.loads(line) for line in text.splitlines()]
         for row in rows:
-            self.assertEqual(list(row), ["path", "status", "http_status", "answer", "error", "attempts", "ms"])
+            keys = list(row)
+            self.assertEqual(keys[:len(COLUMNS)], COLUMNS)
+            self.assertIn(keys[len(COLUMNS):], ([], ["path_bytes"]))
         return rows
 
     def read_rows(self, path):
@@ -173,10 +177,10 @@ class DictraCase(unittest.TestCase):
 
     def summary(self, stderr):
         lines = stderr.decode().strip().splitlines()
-        m = re.fullmatch(r"(\d+) entries: (\d+) ok, (\d+) failed, (\d+) skipped in [\d.]+ s \([\d.]+ per s\)",
-                         lines[-1])
+        m = re.fullmatch(r"(\d+) entries: (\d+) ok, (\d+) failed, (\d+) skipped in [\d.]+ s \([\d.]+ per s\)"
+                         r"(; passed over .*)?", lines[-1])
         self.assertIsNotNone(m, stderr)
-        return tuple(int(g) for g in m.groups())
+        return tuple(int(g) for g in m.groups()[:4])
 
 
 # --- Tests ------------------------------------------------------------------------
@@ -215,7 +219,7 @@ class CorpusTest(DictraCase):
                               answer["source"]), ("ok", digest, engine, fmt, "1"), path)
         fake_row = rows["corpus/set2/fake.wav"]
         self.assertEqual((fake_row["status"], fake_row["attempts"], fake_row["error"]),
-                         ("failed", 0, "NotAudio: not a WAV or MP3 recording"))
+                         ("failed", 0, "NotAudio: not a recording dictra can read"))
         url_answer = json.loads(rows[url]["answer"])
         self.assertEqual((url_answer["source"], url_answer["url"], url_answer["engine"], url_answer["format"]),
                          ("0", urllib.parse.quote(url, safe=""), "16k", "mp3"))  # Url goes encoded once
@@ -236,7 +240,7 @@ class CorpusTest(DictraCase):
         self.assertEqual(result.stdout, b"")
         with open(out, newline="", encoding="utf-8") as f:
             table = list(csv.reader(f, strict=True))
-        self.assertEqual(table[0], ["path", "status", "http_status", "answer", "error", "attempts", "ms"])
+        self.assertEqual(table[0], COLUMNS)
         rows = {r[0]: r for r in table[1:]}
         self.assertEqual(len(rows), len(table) - 1)
         for path, (_, _, digest) in expected.items():
@@ -434,7 +438,7 @@ class TerminalAndUsageTest(DictraCase):
         server = self.server()
         env = dictra_env(server.host)
         progress = re.compile(rb"\r\d+/6 done, \d+ failed")
-        out = ["-o", os.path.join(self.tmp, "rows.jsonl")]
+        out = ["--force", "-o", os.path.join(self.tmp, "rows.jsonl")]
 
         tty = self.under_terminal(["transcribe"] + out + ["in"], env)
         self.assertEqual(tty.returncode, 0, tty.stdout)
