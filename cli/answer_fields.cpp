@@ -46,7 +46,8 @@ std::optional<std::string> reason_of_answer(const std::string& answer, const std
     auto text = [&](const char* name) {
         const auto it = value->find(name);
         if (it == value->end()) return std::string();
-        return it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return it->is_string() ? it->get<std::string>()
+                               : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
     const std::string code = text("code"), message = text("message");
     if (code.empty() && message.empty()) return std::nullopt;

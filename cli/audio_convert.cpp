@@ -106,7 +106,7 @@ bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversio
         header.frames > 0 ? static_cast<std::int64_t>(std::ceil(static_cast<double>(header.frames) * ratio)) : 0;
     out.wav.clear();
     out.wav.reserve(44 + static_cast<std::size_t>(expected + expected / 64 + 1024) * 2);
-    out.wav = mono_pcm16_wav_header(target_rate, 0);
+    out.wav += mono_pcm16_wav_header(target_rate, 0);  // appended: an assignment would drop the reservation
     out.rate = target_rate;
     out.source_frames = 0;
 
@@ -118,9 +118,8 @@ bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversio
         std::size_t used_total = 0;
         do {
             std::size_t used = 0, made = 0;
-            if (soxr_error_t error = soxr_process(resampler.get(), in ? in + used_total : nullptr,
-                                                  count - used_total, &used, resampled.data(), resampled.size(),
-                                                  &made)) {
+            if (soxr_error_t error = soxr_process(resampler.get(), in ? in + used_total : nullptr, count - used_total,
+                                                  &used, resampled.data(), resampled.size(), &made)) {
                 refusal = {"DecodeError", std::string("cannot resample: ") + error};
                 return false;
             }

@@ -23,9 +23,9 @@ std::int16_t to_pcm16(float sample);
 std::string mono_pcm16_wav_header(unsigned rate, std::uint32_t data_bytes);
 
 struct Conversion {
-    std::string wav;              // the whole WAV file
+    std::string wav;                 // the whole WAV file
     std::int64_t source_frames = 0;  // samples per channel decoded from the source
-    unsigned rate = 0;            // of the WAV
+    unsigned rate = 0;               // of the WAV
 };
 
 // Decodes the rest of `recording` into `out`. A recording that ends before

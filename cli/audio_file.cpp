@@ -45,8 +45,8 @@ bool is_service_rate(unsigned rate, const std::string& engine_option) {
 }  // namespace
 
 std::string AudioHeader::describe() const {
-    std::string text = std::string(format_name(format)) + " " + std::to_string(rate) + " Hz " +
-                       std::to_string(channels) + " ch";
+    std::string text =
+        std::string(format_name(format)) + " " + std::to_string(rate) + " Hz " + std::to_string(channels) + " ch";
     const std::string depth = sample_format_text(sf_format);
     if (!depth.empty()) text += " " + depth;
     return text;

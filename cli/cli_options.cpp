@@ -44,8 +44,9 @@ bool shard_from_environment(const std::function<std::string(const char*)>& get, 
         const auto id = small_number(task), min = small_number(min_text.empty() ? "0" : min_text),
                    step = small_number(step_text.empty() ? "1" : step_text), count = small_number(count_text);
         if (!id || !min || !step || *step == 0 || !count || *count == 0) {
-            error = "--shard auto: SLURM_ARRAY_TASK_ID, _MIN, _STEP and _COUNT must be whole numbers (step and "
-                    "count above 0)";
+            error =
+                "--shard auto: SLURM_ARRAY_TASK_ID, _MIN, _STEP and _COUNT must be whole numbers (step and "
+                "count above 0)";
             return false;
         }
         if (*id < *min || (*id - *min) % *step != 0 || (*id - *min) / *step >= *count) {
@@ -60,15 +61,17 @@ bool shard_from_environment(const std::function<std::string(const char*)>& get, 
     if (!index_text.empty()) {
         const auto index = small_number(index_text), count = small_number(get("DICTRA_SHARD_COUNT"));
         if (!index || !count || *count == 0 || *index >= *count) {
-            error = "--shard auto: JOB_COMPLETION_INDEX needs DICTRA_SHARD_COUNT set to the Job's completions "
-                    "(above the index)";
+            error =
+                "--shard auto: JOB_COMPLETION_INDEX needs DICTRA_SHARD_COUNT set to the Job's completions "
+                "(above the index)";
             return false;
         }
         shard = Shard{*index, *count};
         return true;
     }
-    error = "--shard auto: neither SLURM_ARRAY_TASK_ID (a Slurm array job) nor JOB_COMPLETION_INDEX with "
-            "DICTRA_SHARD_COUNT (a Kubernetes Indexed Job) is set";
+    error =
+        "--shard auto: neither SLURM_ARRAY_TASK_ID (a Slurm array job) nor JOB_COMPLETION_INDEX with "
+        "DICTRA_SHARD_COUNT (a Kubernetes Indexed Job) is set";
     return false;
 }
 
@@ -134,7 +137,9 @@ int parse_options(int argc, char** argv, Options& options) {
         sub->add_flag("--resume", options.resume,
                       "keep the ok rows already in the output file and skip their entries; try the others again")
             ->needs(output);
-    sub->add_flag("--force", options.force, "replace an output file that is not empty")->needs(output)->excludes(resume);
+    sub->add_flag("--force", options.force, "replace an output file that is not empty")
+        ->needs(output)
+        ->excludes(resume);
     sub->add_flag("--dry-run", options.dry_run,
                   "print what each entry would be sent as (PATH, engine, format, source, shard) from its type and "
                   "header only, and send nothing");

@@ -29,9 +29,9 @@ struct Options {
     int retries = 3;
     double rate = 0;  // 0: unlimited
     Shard shard;
-    std::string shard_text;  // as given; "auto" is resolved from the environment
-    bool quiet = false;      // -q: no summary line
-    bool verbose = false;    // -v: each retry and each passed-over file on standard error
+    std::string shard_text;    // as given; "auto" is resolved from the environment
+    bool quiet = false;        // -q: no summary line
+    bool verbose = false;      // -v: each retry and each passed-over file on standard error
     bool progress = false;     // --progress
     bool no_progress = false;  // --no-progress
 };

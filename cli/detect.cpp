@@ -127,8 +127,8 @@ Sniffed sniff_head(std::string_view head) {
         out.format = AudioFormat::Flac;
         // STREAMINFO is the first metadata block: 20 bits of rate at byte 18.
         if (head.size() >= 21 && (byte_at(head, 4) & 0x7F) == 0) {
-            out.sample_rate = unsigned(byte_at(head, 18)) << 12 | unsigned(byte_at(head, 19)) << 4 |
-                              unsigned(byte_at(head, 20)) >> 4;
+            out.sample_rate =
+                unsigned(byte_at(head, 18)) << 12 | unsigned(byte_at(head, 19)) << 4 | unsigned(byte_at(head, 20)) >> 4;
         }
     } else if (head.substr(0, 4) == "OggS") {
         out.format = ogg_codec(head);

@@ -1,8 +1,8 @@
 #include "entries.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -144,8 +144,7 @@ std::optional<Shard> parse_shard(const std::string& text) {
 
 bool in_shard(const Entry& entry, const Shard& shard) { return fnv1a64(entry.text) % shard.count == shard.index; }
 
-std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input,
-                                   WalkReport* report) {
+std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input, WalkReport* report) {
     WalkReport ignored;
     WalkReport& walked = report ? *report : ignored;
     std::vector<Entry> all;

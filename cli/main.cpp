@@ -70,8 +70,9 @@ std::string open_output(const Options& options, const std::vector<Entry>& entrie
     }
     if (!options.resume) {
         if (!options.force && has_content(options.output))
-            return options.output + " exists and is not empty: give --resume to keep its rows and go on, or --force "
-                                    "to replace it";
+            return options.output +
+                   " exists and is not empty: give --resume to keep its rows and go on, or --force "
+                   "to replace it";
         sink.open_new(options.output, options.format, error);
         return error;
     }
@@ -117,7 +118,7 @@ int dry_run(const std::vector<Entry>& todo, const Options& options, RowSink& sin
         std::string line = entry.text + '\t';
         if (plan_entry(entry, plan_options, plan, refusal)) {
             line += plan.settings.engine + '\t' + plan.settings.format + '\t' +
-                    (entry.is_url  ? std::string("as is, by URL")
+                    (entry.is_url   ? std::string("as is, by URL")
                      : plan.convert ? "converted from " + plan.source
                                     : std::string("as is"));
         } else {

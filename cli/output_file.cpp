@@ -110,8 +110,7 @@ bool lock_output(const std::string& path, int& lock_fd, std::string& error) {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;
-        error = busy ? "another dictra is writing " + path + " (it holds " + side + ")"
-                     : reason("cannot lock", side);
+        error = busy ? "another dictra is writing " + path + " (it holds " + side + ")" : reason("cannot lock", side);
         ::close(fd);
         return false;
     }

@@ -8,8 +8,8 @@ namespace dictra_cli {
 
 namespace {
 
-constexpr const char* kColumns[] = {"path",   "status", "http_status", "answer", "error",    "attempts",
-                                    "ms",     "engine", "format",      "source", "audio_ms", "text"};
+constexpr const char* kColumns[] = {"path", "status", "http_status", "answer", "error",    "attempts",
+                                    "ms",   "engine", "format",      "source", "audio_ms", "text"};
 // The header of rows written before engine..text existed: still resumable.
 constexpr std::size_t kFirstColumns = 7;
 
@@ -148,8 +148,8 @@ bool read_csv(std::string_view content, std::vector<PriorRow>& rows, std::string
         const std::size_t start = at;
         if (!next_csv_record(content, at, fields)) break;  // cut short by a kill
         if (fields.size() != columns) {
-            error = "record " + std::to_string(record) + " does not have dictra's " + std::to_string(columns) +
-                    " columns";
+            error =
+                "record " + std::to_string(record) + " does not have dictra's " + std::to_string(columns) + " columns";
             return false;
         }
         rows.push_back(PriorRow{fields[0], fields[1] == "ok", std::string(content.substr(start, at - start))});

@@ -20,9 +20,9 @@ struct Row {
     std::string error;   // "<kind>: <message>"; empty when ok
     int attempts = 0;
     long long ms = 0;
-    std::string engine;  // as sent: "8k" / "16k"; empty when nothing was sent
-    std::string format;  // as sent: "wav" / "mp3"
-    std::string source;  // "as is" or what it was converted from ("flac 44100 Hz 2 ch 16-bit")
+    std::string engine;      // as sent: "8k" / "16k"; empty when nothing was sent
+    std::string format;      // as sent: "wav" / "mp3"
+    std::string source;      // "as is" or what it was converted from ("flac 44100 Hz 2 ch 16-bit")
     long long audio_ms = 0;  // the recording's length; 0 when unknown (a URL)
     std::string text;        // the recognised words, from the answer
 };

@@ -48,8 +48,9 @@ bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, 
         refusal = {"UnsupportedAudio",
                    header.describe_for_refusal() +
                        ": the service takes 16-bit mono PCM WAV or MP3 at 8000 or 16000 Hz" +
-                       (options.engine == "auto" ? "" : " (" + options.engine + ": " +
-                                                            (options.engine == "8k" ? "8000" : "16000") + " Hz)") +
+                       (options.engine == "auto"
+                            ? ""
+                            : " (" + options.engine + ": " + (options.engine == "8k" ? "8000" : "16000") + " Hz)") +
                        "; use --convert auto"};
         return false;
     }

@@ -52,7 +52,8 @@ std::optional<Row> submit_entry(const Entry& entry, OmbrelDictraApi& client, con
     };
 
     Refusal refusal;
-    if (!plan_entry(entry, policy.plan, plan, refusal)) return finish(failed_row(entry.text, refusal.kind, refusal.message));
+    if (!plan_entry(entry, policy.plan, plan, refusal))
+        return finish(failed_row(entry.text, refusal.kind, refusal.message));
     Conversion converted;
     if (plan.convert) {
         const unsigned target = plan.settings.engine == "8k" ? 8000 : 16000;
@@ -64,9 +65,9 @@ std::optional<Row> submit_entry(const Entry& entry, OmbrelDictraApi& client, con
     }
     if (!client.SetOmbrelConfig(policy.secret_id, policy.secret_key, plan.settings.engine, plan.settings.source,
                                 plan.settings.format)) {
-        return finish(failed_row(entry.text, "InvalidArgument",
-                                 "the client refused the settings " + plan.settings.engine + "/" +
-                                     plan.settings.format));
+        return finish(
+            failed_row(entry.text, "InvalidArgument",
+                       "the client refused the settings " + plan.settings.engine + "/" + plan.settings.format));
     }
 
     std::optional<Row> last;
@@ -79,7 +80,8 @@ std::optional<Row> submit_entry(const Entry& entry, OmbrelDictraApi& client, con
             if (!stop.sleep_until(Clock::now() + policy.backoff.delay(attempt - 1, random))) break;
         }
         if (!stop.sleep_until(rate.reserve(Clock::now()))) break;
-        const OmbrelDictraOutcome outcome = plan.convert ? client.SubmitAudio(converted.wav) : client.Submit(entry.text);
+        const OmbrelDictraOutcome outcome =
+            plan.convert ? client.SubmitAudio(converted.wav) : client.Submit(entry.text);
         last = row_for(entry.text, outcome, policy.fields);
         last->attempts = attempt + 1;
         if (!worth_retrying(outcome)) break;
