@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -11,6 +12,11 @@ namespace dictra_cli {
 namespace {
 
 constexpr std::size_t kChunkFrames = 8192;
+// The reservation follows the header's length up to this; a header that
+// claims more (or lies) makes the string grow with what is really decoded.
+constexpr std::int64_t kMaxReservedFrames = 32 * 1024 * 1024;
+// A RIFF chunk's size is 32 bits.
+constexpr std::size_t kMaxWavBytes = 0xFFFFFFFFu - 36;
 
 struct SoxrDeleter {
     void operator()(soxr_t resampler) const { soxr_delete(resampler); }
@@ -104,8 +110,9 @@ bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversio
     // frame count; it grows only if the estimate was short.
     const std::int64_t expected =
         header.frames > 0 ? static_cast<std::int64_t>(std::ceil(static_cast<double>(header.frames) * ratio)) : 0;
+    const std::int64_t reserved = std::min(expected + expected / 64 + 1024, kMaxReservedFrames);
     out.wav.clear();
-    out.wav.reserve(44 + static_cast<std::size_t>(expected + expected / 64 + 1024) * 2);
+    out.wav.reserve(44 + static_cast<std::size_t>(reserved) * 2);
     out.wav += mono_pcm16_wav_header(target_rate, 0);  // appended: an assignment would drop the reservation
     out.rate = target_rate;
     out.source_frames = 0;
@@ -140,6 +147,10 @@ bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversio
             mono[f] = sum / static_cast<float>(channels);
         }
         out.source_frames += got;
+        if (out.wav.size() > kMaxWavBytes - 2 * (resampled.size() + kChunkFrames)) {
+            refusal = {"DecodeError", "the recording is too long for one WAV (4 GiB)"};
+            return false;
+        }
         if (!resample) {
             append_pcm16(out.wav, mono.data(), frames);
         } else if (!drain(mono.data(), frames)) {

@@ -1,5 +1,6 @@
 #include "audio_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -92,6 +93,11 @@ bool open_recording(const std::string& path, OpenRecording& out, Refusal& refusa
         refusal = {"FileError", reason};
         return false;
     }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) == 0 && st.st_size == 0) {
+        refusal = {"EmptyAudio", "the file is empty"};
+        return false;
+    }
     Sniffed sniffed;
     if (!sniff_fd(fd.fd, path, sniffed, reason)) {
         refusal = {"FileError", reason};
@@ -120,7 +126,8 @@ bool open_recording(const std::string& path, OpenRecording& out, Refusal& refusa
     out.header.sf_format = info.format;
     out.header.rate = static_cast<unsigned>(info.samplerate);
     out.header.channels = static_cast<unsigned>(info.channels);
-    out.header.frames = info.frames;
+    // SF_COUNT_MAX: the stream does not say (a FLAC written without its total).
+    out.header.frames = info.frames == SF_COUNT_MAX || info.frames < 0 ? -1 : info.frames;
     out.file = std::move(file);
     out.fd = std::move(fd);
     return true;

@@ -17,7 +17,7 @@ struct AudioHeader {
     int sf_format = 0;                          // libsndfile's major type | subtype
     unsigned rate = 0;
     unsigned channels = 0;
-    std::int64_t frames = 0;  // samples per channel, as the header says
+    std::int64_t frames = 0;  // samples per channel, as the header says; -1 when it does not say
 
     // "flac 44100 Hz 2 ch 16-bit", "mp3 48000 Hz 1 ch"
     std::string describe() const;

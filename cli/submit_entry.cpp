@@ -1,6 +1,7 @@
 #include "submit_entry.h"
 
 #include <chrono>
+#include <new>
 
 #include "audio_convert.h"
 
@@ -57,7 +58,12 @@ std::optional<Row> submit_entry(const Entry& entry, OmbrelDictraApi& client, con
     Conversion converted;
     if (plan.convert) {
         const unsigned target = plan.settings.engine == "8k" ? 8000 : 16000;
-        const bool done = convert_recording(plan.recording, target, converted, refusal);
+        bool done = false;
+        try {
+            done = convert_recording(plan.recording, target, converted, refusal);
+        } catch (const std::bad_alloc&) {
+            refusal = {"InternalError", "not enough memory to convert the recording"};
+        }
         const unsigned source_rate = plan.recording.header.rate;
         plan.recording = OpenRecording{};  // the file is closed before the upload
         if (!done) return finish(failed_row(entry.text, refusal.kind, refusal.message));

@@ -20,10 +20,10 @@ TEST(TextOfAnswer, StringAtThePointerOrNothing) {
              Case{R"({"alternatives":[{"text":"first"},{"text":"second"}]})", "/alternatives/1/text", "second"},
              Case{R"({"a/b":"slash","m~n":"tilde"})", "/a~1b", "slash"},
              Case{R"({"a/b":"slash","m~n":"tilde"})", "/m~0n", "tilde"},
-             Case{R"({"result":42})", "/result", ""},         // not a string
-             Case{R"({"other":"x"})", "/result", ""},         // missing
+             Case{R"({"result":42})", "/result", ""},                // not a string
+             Case{R"({"other":"x"})", "/result", ""},                // missing
              Case{R"({"alternatives":[]})", "/alternatives/x", ""},  // not an index
-             Case{"good morning", "/result", ""},             // not JSON
+             Case{"good morning", "/result", ""},                    // not JSON
              Case{"", "/result", ""},
          }) {
         EXPECT_EQ(text_of_answer(c.answer, c.pointer), c.text) << c.answer << " " << c.pointer;

@@ -22,8 +22,8 @@ TEST(ToPcm16, ClipsBeyondFullScaleAndNeverWraps) {
         float in;
         int out;
     };
-    for (const Case c : {Case{0.0f, 0}, Case{0.5f, 16384}, Case{-0.5f, -16384}, Case{1.0f, 32767},
-                         Case{-1.0f, -32768}, Case{1.5f, 32767}, Case{-7.0f, -32768}, Case{1e30f, 32767},
+    for (const Case c : {Case{0.0f, 0}, Case{0.5f, 16384}, Case{-0.5f, -16384}, Case{1.0f, 32767}, Case{-1.0f, -32768},
+                         Case{1.5f, 32767}, Case{-7.0f, -32768}, Case{1e30f, 32767},
                          Case{-std::numeric_limits<float>::infinity(), -32768},
                          Case{std::numeric_limits<float>::quiet_NaN(), 0}, Case{1.0f / 32768, 1}}) {
         EXPECT_EQ(to_pcm16(c.in), c.out) << c.in;

@@ -23,14 +23,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_recording OUT CONTAINER SUBTYPE RATE CHANNELS SECONDS [FREQ [AMPLITUDE]]\n");
         return 2;
     }
-    const std::map<std::string, int> containers = {{"wav", SF_FORMAT_WAV},   {"wavex", SF_FORMAT_WAVEX},
-                                                   {"flac", SF_FORMAT_FLAC}, {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    const std::map<std::string, int> containers = {{"wav", SF_FORMAT_WAV},
+                                                   {"wavex", SF_FORMAT_WAVEX},
+                                                   {"flac", SF_FORMAT_FLAC},
+                                                   {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
                                                    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
                                                    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}};
-    const std::map<std::string, int> subtypes = {{"u8", SF_FORMAT_PCM_U8},    {"s8", SF_FORMAT_PCM_S8},
-                                                 {"s16", SF_FORMAT_PCM_16},   {"s24", SF_FORMAT_PCM_24},
-                                                 {"s32", SF_FORMAT_PCM_32},   {"float", SF_FORMAT_FLOAT},
-                                                 {"double", SF_FORMAT_DOUBLE}};
+    const std::map<std::string, int> subtypes = {
+        {"u8", SF_FORMAT_PCM_U8},  {"s8", SF_FORMAT_PCM_S8},   {"s16", SF_FORMAT_PCM_16},   {"s24", SF_FORMAT_PCM_24},
+        {"s32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT}, {"double", SF_FORMAT_DOUBLE}};
     const auto container = containers.find(argv[2]);
     const auto subtype = subtypes.find(argv[3]);
     if (container == containers.end() || subtype == subtypes.end()) {
