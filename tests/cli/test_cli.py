@@ -836,60 +836,71 @@ class EverydayToolTest(DictraCase):
 
 
 class ClusterTest(DictraCase):
-    """examples/cluster: the Slurm array's command line for every index at once covers each entry once."""
+    """examples/cluster: each scheduler's command line for every index at once covers each entry once."""
 
     EXAMPLES = os.path.join(HERE, "..", "..", "examples", "cluster")
 
-    def script_command(self):
-        """The dictra line of the sbatch script, as the script runs it."""
-        with open(os.path.join(self.EXAMPLES, "transcribe.sbatch")) as f:
-            text = f.read()
-        self.assertIn("#SBATCH --array=1-7:2", text)
-        return text
-
-    def test_every_array_index_at_once_covers_each_entry_exactly_once(self):
-        script = self.script_command()
+    def corpus(self):
         corpus = os.path.join(self.tmp, "recordings")
         os.makedirs(corpus)
         for i in range(30):
             write_wav(os.path.join(corpus, "take-%02d.wav" % i), 8000, 0.03, 600 + i)
-        server = self.server()
-        procs = []
-        # --array=1-7:2: ids 1 3 5 7, as Slurm sets them for each task.
-        for task in (1, 3, 5, 7):
-            env = dictra_env(server.host, SLURM_ARRAY_TASK_ID=str(task), SLURM_ARRAY_TASK_MIN="1",
-                             SLURM_ARRAY_TASK_MAX="7", SLURM_ARRAY_TASK_STEP="2", SLURM_ARRAY_TASK_COUNT="4",
-                             SLURM_ARRAY_JOB_ID="4242", SLURM_JOB_ID=str(4242 + task),
-                             DICTRA=DICTRA, RECORDINGS=corpus, OUT=self.tmp)
-            procs.append(subprocess.Popen(["bash", "-c", script, "transcribe.sbatch"], cwd=self.tmp, env=env,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        return corpus
+
+    def run_all_at_once(self, commands):
+        """Runs (argv, env) pairs together; then the README's merge line, and checks the merged rows."""
+        procs = [subprocess.Popen(argv, cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for argv, env in commands]
         for proc in procs:
             out, err = proc.communicate(timeout=RUN_TIMEOUT)
             self.assertNoSecret(out, err)
             self.assertEqual(proc.returncode, 0, err)
-        merged = subprocess.run(["bash", "-c", self.merge_line()], cwd=self.tmp, capture_output=True, timeout=30)
+        with open(os.path.join(self.EXAMPLES, "README.md")) as f:
+            merge = [line for line in f.read().splitlines() if line.startswith("cat rows-")]
+        self.assertEqual(len(merge), 1)
+        merged = subprocess.run(["bash", "-c", merge[0]], cwd=self.tmp, capture_output=True, timeout=30)
         self.assertEqual(merged.returncode, 0, merged.stderr)
-        rows = self.rows(merged.stdout.decode())
+        rows = self.read_rows(os.path.join(self.tmp, "rows.jsonl"))
         self.assertEqual(sorted(os.path.basename(r["path"]) for r in rows),
                          sorted("take-%02d.wav" % i for i in range(30)))
-        for k in range(4):
-            self.assertGreater(len(self.read_rows(os.path.join(self.tmp, "rows-%d.jsonl" % k))), 0)
+        for k in range(len(commands)):
+            self.assertGreater(len(self.read_rows(os.path.join(self.tmp, "rows-%d.jsonl" % k))), 0, k)
+
+    def test_the_slurm_array_script_for_every_index_at_once(self):
+        with open(os.path.join(self.EXAMPLES, "transcribe.sbatch")) as f:
+            script = f.read()
+        self.assertIn("#SBATCH --array=1-7:2", script)
+        corpus = self.corpus()
+        server = self.server()
+        commands = []
+        for task in (1, 3, 5, 7):  # --array=1-7:2, with what Slurm sets in each task
+            env = dictra_env(server.host, SLURM_ARRAY_TASK_ID=str(task), SLURM_ARRAY_TASK_MIN="1",
+                             SLURM_ARRAY_TASK_MAX="7", SLURM_ARRAY_TASK_STEP="2", SLURM_ARRAY_TASK_COUNT="4",
+                             SLURM_ARRAY_JOB_ID="4242", SLURM_JOB_ID=str(4242 + task), SLURM_CPUS_PER_TASK="2",
+                             DICTRA=DICTRA, RECORDINGS=corpus, OUT=self.tmp)
+            commands.append((["bash", "-c", script, "transcribe.sbatch"], env))
+        self.run_all_at_once(commands)
         self.assertEqual(len(server.records()), 30)
 
-    def merge_line(self):
-        with open(os.path.join(self.EXAMPLES, "README.md")) as f:
-            lines = [line for line in f.read().splitlines() if line.startswith("cat rows-")]
-        self.assertEqual(len(lines), 1)
-        return lines[0]
-
-    def test_the_indexed_job_manifest_runs_the_same_command(self):
+    def test_the_indexed_job_manifests_command_for_every_index_at_once(self):
         with open(os.path.join(self.EXAMPLES, "transcribe-indexed-job.yaml")) as f:
             manifest = f.read()
-        for needed in ("completionMode: Indexed", "DICTRA_SHARD_COUNT", "--shard auto",
-                       "rows-$(JOB_COMPLETION_INDEX).jsonl", "secretKeyRef"):
-            self.assertIn(needed, manifest)
-        completions = re.search(r"completions: (\d+)", manifest).group(1)
-        self.assertRegex(manifest, r'name: DICTRA_SHARD_COUNT\s+value: "%s"' % completions)
+        self.assertIn("completionMode: Indexed", manifest)
+        completions = int(re.search(r"completions: (\d+)", manifest).group(1))
+        count = re.search(r'name: DICTRA_SHARD_COUNT\s+value: "(\d+)"', manifest).group(1)
+        self.assertEqual(int(count), completions)
+        self.assertIn("secretKeyRef", manifest)
+        command = json.loads(re.search(r"command: (\[.*?\])", manifest, re.S).group(1))
+        corpus = self.corpus()
+        server = self.server()
+        commands = []
+        for index in range(completions):
+            # As the kubelet expands $(VAR) and the volumes mount.
+            argv = [DICTRA if a == "dictra" else a.replace("$(JOB_COMPLETION_INDEX)", str(index))
+                    .replace("/rows/", self.tmp + "/").replace("/recordings", corpus) for a in command]
+            commands.append((argv, dictra_env(server.host, JOB_COMPLETION_INDEX=str(index), DICTRA_SHARD_COUNT=count)))
+        self.run_all_at_once(commands)
+        self.assertEqual(len(server.records()), 30)
 
 
 class ManAndCompletionTest(DictraCase):
