@@ -950,6 +950,60 @@ class DictraLocalTest(DictraCase):
     def overlap(self, a, b):
         return len(set(self.words(a)) & set(self.words(b)))
 
+    def start_service(self, env, media=None):
+        """dictra-local on a free port; returns (process, env pointing dictra at it)."""
+        cmd = [DICTRA_LOCAL, "--listen", "127.0.0.1:0", "--state-dir", os.path.join(self.tmp, "state")]
+        if media:
+            cmd += ["--media-dir", media]
+        service = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        line = service.stdout.readline().decode()
+        m = re.fullmatch(r"listening on https://localhost:(\d+) ca=(\S+)\n", line)
+        if not m:
+            service.kill()
+            service.wait()
+            self.fail("dictra-local did not start: %r" % line)
+        return service, dict(env, OMBREL_DICTRA_HOST="localhost:" + m.group(1), OMBREL_CA_BUNDLE=m.group(2))
+
+    @staticmethod
+    def word_edits(a, b):
+        """Word-level edit distance (insertions, deletions, substitutions)."""
+        row = list(range(len(b) + 1))
+        for i, wa in enumerate(a, 1):
+            prev, row[0] = row[0], i
+            for j, wb in enumerate(b, 1):
+                prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (wa != wb))
+        return row[-1]
+
+    @unittest.skipUnless(DICTRA_LOCAL, "DICTRA_LOCAL_BIN is not set")
+    def test_one_sentence_in_four_everyday_forms_gives_the_same_words(self):
+        sentence = "please send the quarterly report to the office before friday"
+        speech = os.path.join(self.tmp, "speech.wav")
+        subprocess.run(["flite", "-voice", "slt", "-t", sentence, "-o", speech], check=True, timeout=60)
+        os.makedirs(os.path.join(self.tmp, "in"))
+        forms = {"cd.flac": ["-r", "44100", "-c", "2", "-b", "16"], "phone.mp3": ["-r", "48000", "-c", "2"],
+                 "studio.wav": ["-r", "22050", "-c", "1", "-b", "24"], "plain.wav": ["-r", "16000", "-c", "1", "-b", "16"]}
+        for name, args in forms.items():
+            subprocess.run(["sox", "-R", speech] + args + [os.path.join(self.tmp, "in", name)], check=True, timeout=60)
+        service, env = self.start_service(dictra_env())
+        try:
+            result = self.dictra(["transcribe", "--jobs", "4", "in"], env, timeout=180)
+        finally:
+            service.terminate()
+            service.wait(timeout=30)
+            service.stdout.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = {os.path.basename(r["path"]): r for r in self.rows(result.stdout.decode())}
+        self.assertEqual(set(rows), set(forms))
+        self.assertEqual(rows["plain.wav"]["source"], "as is")
+        self.assertEqual(rows["cd.flac"]["source"], "flac 44100 Hz 2 ch 16-bit")
+        reference = self.words(rows["plain.wav"]["text"])
+        self.assertGreaterEqual(self.overlap(sentence, rows["plain.wav"]["text"]), 5, reference)
+        for name, row in rows.items():
+            heard = self.words(row["text"])
+            self.assertEqual(row["text"], json.loads(row["answer"])["result"])
+            # At most one word in eight may differ (the lossy MP3 can change one).
+            self.assertLessEqual(self.word_edits(reference, heard), max(1, len(reference) // 8), (name, heard, reference))
+
     @unittest.skipUnless(DICTRA_LOCAL, "DICTRA_LOCAL_BIN is not set")
     def test_each_answer_is_its_own_recordings_words(self):
         media = os.path.join(self.tmp, "media")
