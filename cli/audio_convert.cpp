@@ -37,7 +37,14 @@ void set_le32(std::string& out, std::size_t at, std::uint32_t v) {
 }
 
 void append_pcm16(std::string& out, const float* samples, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) put_le16(out, static_cast<std::uint16_t>(to_pcm16(samples[i])));
+    const std::size_t at = out.size();
+    out.resize(at + 2 * count);  // within the reservation, except past a short estimate
+    char* p = &out[at];
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<std::uint16_t>(to_pcm16(samples[i]));
+        p[2 * i] = static_cast<char>(v & 0xFF);
+        p[2 * i + 1] = static_cast<char>(v >> 8);
+    }
 }
 
 // Lossy codecs' frame counts can be estimates: only these formats must

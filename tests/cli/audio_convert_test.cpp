@@ -39,6 +39,13 @@ long max_rss_kib() {
 // Two minutes of 48 kHz stereo float noise (46 MB) become 3.8 MB of 16 kHz
 // mono: the process grows by that and a few fixed buffers, not by the source.
 TEST(ConvertRecording, PeakMemoryFollowsTheResultNotTheSource) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
+#endif
+#endif
     const std::string path = ::testing::TempDir() + "/dictra-peak-source.wav";
     {
         SF_INFO info{};
