@@ -69,7 +69,7 @@ std::string open_output(const Options& options, const std::vector<Entry>& entrie
         return error;
     }
     if (!options.resume) {
-        if (!options.force && has_content(options.output))
+        if (!options.force && !is_special_file(options.output) && has_content(options.output))
             return options.output +
                    " exists and is not empty: give --resume to keep its rows and go on, or --force "
                    "to replace it";
@@ -170,7 +170,13 @@ int run(int argc, char** argv) {
         if (const std::string why = prior_done(options, done); !why.empty()) return refuse(why);
     } else {
         std::string why;
-        if (!options.output.empty() && !lock_output(options.output, lock.fd, why)) return refuse(why);
+        // A device or a FIFO (-o /dev/null) is written as it is: no lock
+        // file beside it, and never replaced by --resume's rename.
+        const bool special_output = !options.output.empty() && is_special_file(options.output);
+        if (special_output && options.resume)
+            return refuse("--resume needs -o to name a regular file; " + options.output + " is not one");
+        if (!options.output.empty() && !special_output && !lock_output(options.output, lock.fd, why))
+            return refuse(why);
         if (why = open_output(options, entries, sink, done); !why.empty()) return refuse(why);
     }
     std::vector<Entry> todo;

@@ -123,6 +123,11 @@ bool has_content(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+bool is_special_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 bool load_prior_rows(const std::string& path, OutputFormat format, std::vector<PriorRow>& rows, std::string& error) {
     rows.clear();
     std::ifstream in(path, std::ios::binary);

@@ -61,6 +61,10 @@ bool lock_output(const std::string& path, int& lock_fd, std::string& error);
 // True when the path names a file that holds at least one byte.
 bool has_content(const std::string& path);
 
+// True when the path exists and is neither a regular file nor a folder (a
+// device such as /dev/null, a FIFO, a socket).
+bool is_special_file(const std::string& path);
+
 // The rows of a previous run's output; a missing file has none.
 bool load_prior_rows(const std::string& path, OutputFormat format, std::vector<PriorRow>& rows, std::string& error);
 

@@ -18,6 +18,7 @@ import random
 import re
 import secrets
 import shlex
+import stat
 import struct
 import shutil
 import signal
@@ -706,6 +707,15 @@ class EverydayToolTest(DictraCase):
             with open(out, "rb") as f:
                 self.assertEqual(f.read(), content)
         self.assertEqual(len(server.records()), 2)
+
+        # A device is written as it is: no lock file beside it, never replaced by a rename.
+        devnull = self.dictra(["transcribe", "-o", os.devnull, "a.wav"], env)
+        self.assertEqual(devnull.returncode, 0, devnull.stderr)
+        self.assertFalse(os.path.exists(os.devnull + ".lock"))
+        refused = self.dictra(["transcribe", "--resume", "-o", os.devnull, "a.wav"], env)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(b"regular file", refused.stderr)
+        self.assertTrue(stat.S_ISCHR(os.stat(os.devnull).st_mode))
 
     def test_a_second_writer_of_the_same_output_is_refused(self):
         for i in range(6):
