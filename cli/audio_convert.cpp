@@ -12,6 +12,9 @@ namespace dictra_cli {
 namespace {
 
 constexpr std::size_t kChunkFrames = 8192;
+// At most this many samples per read over all channels, so that a file of
+// many channels keeps the same fixed buffers.
+constexpr std::size_t kChunkSamples = 64 * 1024;
 // The reservation follows the header's length up to this; a header that
 // claims more (or lies) makes the string grow with what is really decoded.
 constexpr std::int64_t kMaxReservedFrames = 32 * 1024 * 1024;
@@ -125,7 +128,8 @@ bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversio
     out.source_frames = 0;
 
     const unsigned channels = header.channels;
-    std::vector<float> interleaved(kChunkFrames * channels);
+    const std::size_t chunk_frames = std::max<std::size_t>(1, std::min(kChunkFrames, kChunkSamples / channels));
+    std::vector<float> interleaved(chunk_frames * channels);
     std::vector<float> mono(kChunkFrames);
     std::vector<float> resampled(static_cast<std::size_t>(std::ceil(kChunkFrames * ratio)) + 256);
     auto drain = [&](const float* in, std::size_t count) -> bool {
@@ -145,7 +149,7 @@ bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversio
     };
 
     for (;;) {
-        const sf_count_t got = sf_readf_float(file, interleaved.data(), static_cast<sf_count_t>(kChunkFrames));
+        const sf_count_t got = sf_readf_float(file, interleaved.data(), static_cast<sf_count_t>(chunk_frames));
         if (got <= 0) break;
         const auto frames = static_cast<std::size_t>(got);
         for (std::size_t f = 0; f < frames; ++f) {

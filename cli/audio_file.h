@@ -51,6 +51,12 @@ struct OpenRecording {
     FdCloser fd;
     std::unique_ptr<SNDFILE, SndfileCloser> file;
     AudioHeader header;
+    // The decoder first, then the descriptor it reads (a move-assignment
+    // would close them in the other order).
+    void close() {
+        file.reset();
+        fd = FdCloser{};
+    }
 };
 
 // Opens a local recording without blocking on special files, recognises it

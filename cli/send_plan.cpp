@@ -41,7 +41,7 @@ bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, 
     plan.audio_ms = header.duration_ms();
     if (service_takes_as_is(header, options.engine)) {
         plan.settings = SendSettings{engine_for_rate(header.rate), "1", format_name(header.format)};
-        plan.recording = OpenRecording{};  // the client reads the file itself
+        plan.recording.close();  // the client reads the file itself
         return true;
     }
     if (options.convert == "never") {

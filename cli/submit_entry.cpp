@@ -65,7 +65,7 @@ std::optional<Row> submit_entry(const Entry& entry, OmbrelDictraApi& client, con
             refusal = {"InternalError", "not enough memory to convert the recording"};
         }
         const unsigned source_rate = plan.recording.header.rate;
-        plan.recording = OpenRecording{};  // the file is closed before the upload
+        plan.recording.close();  // the file is closed before the upload
         if (!done) return finish(failed_row(entry.text, refusal.kind, refusal.message));
         plan.audio_ms = static_cast<long long>(converted.source_frames * 1000 / source_rate);
     }
