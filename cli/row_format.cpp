@@ -152,7 +152,13 @@ bool read_csv(std::string_view content, std::vector<PriorRow>& rows, std::string
                 "record " + std::to_string(record) + " does not have dictra's " + std::to_string(columns) + " columns";
             return false;
         }
-        rows.push_back(PriorRow{fields[0], fields[1] == "ok", std::string(content.substr(start, at - start))});
+        std::string text(content.substr(start, at - start));
+        if (columns == kFirstColumns) {
+            // Kept under today's header: the new columns empty (audio_ms 0).
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            text += ",,,,0,\r\n";
+        }
+        rows.push_back(PriorRow{fields[0], fields[1] == "ok", std::move(text)});
     }
     return true;
 }

@@ -54,7 +54,9 @@ struct PriorRow {
 // lacks its line ending (the run was killed while writing it), unless it is
 // the only one: content that holds no complete row of ours is not ours.
 // Anything else that is not one of our rows is an error: false with the
-// reason. CSV written before the columns engine..text is read too.
+// reason. CSV written before the columns engine..text is read too, each
+// row's text given those columns empty, so that it can be kept under
+// today's header. CSV written before the columns engine..text is read too.
 bool read_prior_rows(std::string_view content, OutputFormat format, std::vector<PriorRow>& rows, std::string& error);
 
 }  // namespace dictra_cli

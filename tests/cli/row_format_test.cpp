@@ -112,6 +112,9 @@ TEST(ReadPriorRows, CsvRecordsSpanningLinesAndACutLastRecord) {
         << error;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].path, "old.wav");
+    EXPECT_EQ(rows[0].text, "old.wav,ok,200,A,,1,5,,,,0,\r\n");
+    ASSERT_TRUE(dictra_cli::read_prior_rows(header + rows[0].text, OutputFormat::Csv, rows, error)) << error;
+    EXPECT_EQ(rows.size(), 1u);
 }
 
 TEST(ReadPriorRows, ContentWithoutOneCompleteRowIsNotOurs) {
