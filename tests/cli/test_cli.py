@@ -502,12 +502,20 @@ class TerminalAndUsageTest(DictraCase):
             ("unknown engine", ["--engine", "11k"], {}, b"--engine"),
             ("time limit", ["--timeout", "0"], {}, b"--timeout"),
             ("resume of a file that is not ours", ["--resume", "-o", "broken.jsonl"], {}, b"line 2"),
+            ("shard auto outside a scheduler", ["--shard", "auto"],
+             dict(SLURM_ARRAY_TASK_ID=None, JOB_COMPLETION_INDEX=None), b"SLURM_ARRAY_TASK_ID"),
+            ("indexed job without its count", ["--shard", "auto"],
+             dict(SLURM_ARRAY_TASK_ID=None, JOB_COMPLETION_INDEX="1", DICTRA_SHARD_COUNT=None), b"DICTRA_SHARD_COUNT"),
+            ("resume and force", ["--resume", "--force", "-o", "x.jsonl"], {}, b"--force"),
+            ("quiet and verbose", ["-q", "-v"], {}, b"--verbose"),
+            ("unknown conversion", ["--convert", "sometimes"], {}, b"--convert"),
         ]
         for name, args, env, message in cases:
             with self.subTest(name):
+                removed = [k for k, v in env.items() if v is None]
                 env = dict(ok, **{k: v for k, v in env.items() if v is not None})
-                if name == "no key":
-                    env.pop("OMBREL_SECRET_KEY")
+                for k in removed:
+                    env.pop(k, None)
                 result = self.dictra(["transcribe"] + args + ["a.wav"], env)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(message, result.stderr)
