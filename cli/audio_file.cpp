@@ -43,19 +43,27 @@ bool is_service_rate(unsigned rate, const std::string& engine_option) {
     return rate == 8000 || rate == 16000;
 }
 
+// "mp3", or "mp2" / "mp1" for the other MPEG layers.
+std::string name_of(const AudioHeader& header) {
+    if (header.format == AudioFormat::Mp3) {
+        if ((header.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_II) return "mp2";
+        if ((header.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_I) return "mp1";
+    }
+    return format_name(header.format);
+}
+
 }  // namespace
 
 std::string AudioHeader::describe() const {
-    std::string text =
-        std::string(format_name(format)) + " " + std::to_string(rate) + " Hz " + std::to_string(channels) + " ch";
+    std::string text = name_of(*this) + " " + std::to_string(rate) + " Hz " + std::to_string(channels) + " ch";
     const std::string depth = sample_format_text(sf_format);
     if (!depth.empty()) text += " " + depth;
     return text;
 }
 
 std::string AudioHeader::describe_for_refusal() const {
-    std::string text = std::string(format_name(format)) + " " + std::to_string(rate) + " Hz, " +
-                       std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    std::string text = name_of(*this) + " " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
+                       (channels == 1 ? " channel" : " channels");
     const std::string depth = sample_format_text(sf_format);
     if (!depth.empty()) text += ", " + depth;
     if ((sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX) text += ", WAVE_FORMAT_EXTENSIBLE";
@@ -69,7 +77,7 @@ long long AudioHeader::duration_ms() const {
 
 bool service_takes_as_is(const AudioHeader& header, const std::string& engine_option) {
     if (!is_service_rate(header.rate, engine_option)) return false;
-    if (header.format == AudioFormat::Mp3) return true;
+    if (header.format == AudioFormat::Mp3) return (header.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III;
     return header.format == AudioFormat::Wav && (header.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
            (header.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && header.channels == 1;
 }

@@ -27,7 +27,7 @@ struct AudioHeader {
 };
 
 // The service takes 16-bit mono PCM WAV (plain, not WAVE_FORMAT_EXTENSIBLE)
-// and MP3, each at 8000 or 16000 Hz; with an engine fixed ("8k" / "16k"),
+// and MP3 (MPEG layer III), each at 8000 or 16000 Hz; with an engine fixed ("8k" / "16k"),
 // only at that engine's rate.
 bool service_takes_as_is(const AudioHeader& header, const std::string& engine_option);
 

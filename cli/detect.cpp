@@ -132,7 +132,8 @@ Sniffed sniff_head(std::string_view head) {
         }
     } else if (head.substr(0, 4) == "OggS") {
         out.format = ogg_codec(head);
-    } else if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WAVE") {
+    } else if (head.size() >= 12 && (head.substr(0, 4) == "RIFF" || head.substr(0, 4) == "RF64") &&
+               head.substr(8, 4) == "WAVE") {  // RF64: the 64-bit WAV of long recordings
         out.format = AudioFormat::Wav;
         out.sample_rate = wav_rate(head);
     } else if (const std::size_t tag = id3_size(head)) {

@@ -15,6 +15,24 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+std::string lower_extension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+// Common audio that libsndfile does not decode (or that dictra does not
+// take by name), reported by the walk instead of passed over in silence.
+bool is_unreadable_audio_name(const std::string& path) {
+    static const char* const kNames[] = {".m4a", ".aac",  ".wma", ".amr", ".3gp", ".mp4", ".webm",
+                                         ".aif", ".aiff", ".caf", ".wv",  ".ape", ".mka"};
+    const std::string ext = lower_extension(path);
+    for (const char* name : kNames) {
+        if (ext == name) return true;
+    }
+    return false;
+}
+
 const char* special_kind(fs::file_type type) {
     switch (type) {
         case fs::file_type::fifo:
@@ -54,7 +72,15 @@ void walk_into(const fs::path& folder, std::vector<Entry>& out, WalkReport& repo
             report.notes.push_back(path + ": a symlinked folder, not entered");
             continue;
         }
-        if (!is_recording_name(path)) continue;
+        if (!is_recording_name(path)) {
+            // Said, not skipped silently: a folder of phone memos would
+            // otherwise give "0 entries" without a reason.
+            if (is_unreadable_audio_name(path) && target.type() == fs::file_type::regular) {
+                ++report.unreadable_formats;
+                report.notes.push_back(path + ": a recording in a format dictra does not read");
+            }
+            continue;
+        }
         if (target.type() == fs::file_type::regular) {
             out.push_back(Entry{path, false, {}});
         } else if (link && target_ec.value() == ELOOP) {
@@ -104,12 +130,13 @@ std::string WalkReport::summary() const {
     add(dangling_links, "dangling link", "dangling links");
     add(link_loops, "symlink loop", "symlink loops");
     add(linked_folders, "symlinked folder", "symlinked folders");
+    add(unreadable_formats, "recording in a format dictra does not read (e.g. .m4a)",
+        "recordings in formats dictra does not read (e.g. .m4a)");
     return text;
 }
 
 bool is_recording_name(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = lower_extension(path);
     return ext == ".wav" || ext == ".mp3" || ext == ".flac" || ext == ".ogg" || ext == ".oga" || ext == ".opus";
 }
 

@@ -38,9 +38,12 @@ struct WalkReport {
     std::size_t special_files = 0;  // FIFOs, sockets, devices
     std::size_t dangling_links = 0;
     std::size_t link_loops = 0;
-    std::size_t linked_folders = 0;  // symlinked folders are not entered
-    std::vector<std::string> notes;  // "PATH: a FIFO", ...
-    std::size_t total() const { return special_files + dangling_links + link_loops + linked_folders; }
+    std::size_t linked_folders = 0;      // symlinked folders are not entered
+    std::size_t unreadable_formats = 0;  // .m4a, .aac, .wma, ...: recordings in formats dictra does not decode
+    std::vector<std::string> notes;      // "PATH: a FIFO", ...
+    std::size_t total() const {
+        return special_files + dangling_links + link_loops + linked_folders + unreadable_formats;
+    }
     // "2 special files, 1 dangling link"; "" when nothing was passed over.
     std::string summary() const;
 };

@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"wav_16k", wav_header(16000), AudioFormat::Wav, 16000},
         SniffCase{"wav_44k_list_chunk_first", wav_header(44100, true), AudioFormat::Wav, 44100},
         SniffCase{"wav_without_fmt", "RIFF" + le32(4) + "WAVE", AudioFormat::Wav, 0},
+        SniffCase{"rf64_48k", "RF64" + wav_header(48000).substr(4), AudioFormat::Wav, 48000},
         SniffCase{"riff_but_not_wave", "RIFF" + le32(4) + "AVI LIST", AudioFormat::Unknown, 0},
         SniffCase{"mpeg1_44100", std::string("\xFF\xFB\x90\x64", 4), AudioFormat::Mp3, 44100},
         SniffCase{"mpeg1_32000", std::string("\xFF\xFB\x98\x64", 4), AudioFormat::Mp3, 32000},

@@ -55,7 +55,8 @@ TEST_F(Folder, WalkIsSortedCaseBlindOnExtensionsAndSkipsSymlinkedFolders) {
 TEST_F(Folder, SpecialFilesDanglingLinksAndLoopsAreCounted) {
     const fs::path odd = root_ / "odd";
     fs::create_directories(odd);
-    for (const char* file : {"a.FLAC", "b.ogg", "c.oga", "d.Opus", "e.txt"}) std::ofstream(odd / file) << "x";
+    for (const char* file : {"a.FLAC", "b.ogg", "c.oga", "d.Opus", "e.txt", "memo.M4A"})
+        std::ofstream(odd / file) << "x";
     ASSERT_EQ(::mkfifo((odd / "fifo.wav").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((odd / "fifo.txt").c_str(), 0600), 0);
     fs::create_symlink(odd / "gone.wav", odd / "dangling.wav");
@@ -70,8 +71,10 @@ TEST_F(Folder, SpecialFilesDanglingLinksAndLoopsAreCounted) {
     EXPECT_EQ(report.special_files, 1u);
     EXPECT_EQ(report.dangling_links, 1u);
     EXPECT_EQ(report.link_loops, 2u);
-    EXPECT_EQ(report.summary(), "1 special file, 1 dangling link, 2 symlink loops");
-    ASSERT_EQ(report.notes.size(), 4u);
+    EXPECT_EQ(report.summary(),
+              "1 special file, 1 dangling link, 2 symlink loops, 1 recording in a format dictra does not read "
+              "(e.g. .m4a)");
+    ASSERT_EQ(report.notes.size(), 5u);
 
     dictra_cli::WalkReport linked;
     dictra_cli::collect_entries({(root_ / "corpus").string()}, none, &linked);
