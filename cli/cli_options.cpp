@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "answer_fields.h"
+
 #ifndef PROJECT_VERSION
 #error "PROJECT_VERSION must be defined by the build"
 #endif
@@ -10,55 +12,137 @@ namespace dictra_cli {
 
 namespace {
 
-constexpr const char* kFooter = R"(Credentials come from the environment only: OMBREL_SECRET_ID and OMBREL_SECRET_KEY.
-OMBREL_DICTRA_HOST and OMBREL_CA_BUNDLE stand in for --host and --ca-bundle.
+constexpr const char* kFooter = R"(Credentials come from the environment only: OMBREL_SECRET_ID and OMBREL_SECRET_KEY
+(--dry-run needs none). OMBREL_DICTRA_HOST and OMBREL_CA_BUNDLE stand in for --host and --ca-bundle.
+--shard auto reads SLURM_ARRAY_TASK_ID/_MIN/_STEP/_COUNT, or JOB_COMPLETION_INDEX with DICTRA_SHARD_COUNT.
 
 Exit status:
   0    every entry ok
-  1    at least one entry failed
+  1    at least one entry failed (with --dry-run: would fail)
   2    usage or configuration error (nothing was sent)
-  130  interrupted by Ctrl-C or SIGTERM (a second one ends at once))";
+  130  interrupted by Ctrl-C or SIGTERM (a second one ends at once)
+  141  standard output was closed by its reader (e.g. | head))";
+
+// A whole number of at most 9 digits, or nullopt.
+std::optional<std::uint64_t> small_number(const std::string& digits) {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
 
 }  // namespace
+
+bool shard_from_environment(const std::function<std::string(const char*)>& get, Shard& shard, std::string& error) {
+    const std::string task = get("SLURM_ARRAY_TASK_ID");
+    if (!task.empty()) {
+        const std::string min_text = get("SLURM_ARRAY_TASK_MIN"), step_text = get("SLURM_ARRAY_TASK_STEP"),
+                          count_text = get("SLURM_ARRAY_TASK_COUNT");
+        const auto id = small_number(task), min = small_number(min_text.empty() ? "0" : min_text),
+                   step = small_number(step_text.empty() ? "1" : step_text), count = small_number(count_text);
+        if (!id || !min || !step || *step == 0 || !count || *count == 0) {
+            error =
+                "--shard auto: SLURM_ARRAY_TASK_ID, _MIN, _STEP and _COUNT must be whole numbers (step and "
+                "count above 0)";
+            return false;
+        }
+        if (*id < *min || (*id - *min) % *step != 0 || (*id - *min) / *step >= *count) {
+            error = "--shard auto: SLURM_ARRAY_TASK_ID " + task +
+                    " is not on the array's range (SLURM_ARRAY_TASK_MIN, _STEP, _COUNT); use --array=A-B[:S]";
+            return false;
+        }
+        shard = Shard{(*id - *min) / *step, *count};
+        return true;
+    }
+    const std::string index_text = get("JOB_COMPLETION_INDEX");
+    if (!index_text.empty()) {
+        const auto index = small_number(index_text), count = small_number(get("DICTRA_SHARD_COUNT"));
+        if (!index || !count || *count == 0 || *index >= *count) {
+            error =
+                "--shard auto: JOB_COMPLETION_INDEX needs DICTRA_SHARD_COUNT set to the Job's completions "
+                "(above the index)";
+            return false;
+        }
+        shard = Shard{*index, *count};
+        return true;
+    }
+    error =
+        "--shard auto: neither SLURM_ARRAY_TASK_ID (a Slurm array job) nor JOB_COMPLETION_INDEX with "
+        "DICTRA_SHARD_COUNT (a Kubernetes Indexed Job) is set";
+    return false;
+}
 
 int parse_options(int argc, char** argv, Options& options) {
     CLI::App app{"Transcribes recordings with the Dictra sentence-recognition service.", "dictra"};
     app.set_version_flag("--version", std::string("dictra ") + PROJECT_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help and the help of every subcommand");
     app.require_subcommand(1);
     app.footer(kFooter);
 
     CLI::App* sub = app.add_subcommand(
         "transcribe",
-        "Sends every recording (files, folders walked for .wav/.mp3, URLs, or - for lines of standard input) and "
-        "writes one row per entry as it ends.");
+        "Sends every recording (files, folders walked for .wav .mp3 .flac .ogg .oga .opus, URLs, or - for lines of "
+        "standard input), converted to 16-bit mono PCM WAV where the service would refuse it as it is, and writes "
+        "one row per entry with the recognised text as it ends.");
     sub->footer(kFooter);
     sub->add_option("PATH", options.paths,
-                    "a recording, a folder (walked recursively for .wav/.mp3, any case, symlinked folders not "
-                    "followed), an http:// or https:// URL, or - to read one of these per line from standard input")
+                    "a recording (WAV, FLAC, Ogg Vorbis, Ogg Opus or MP3, known by its bytes), a folder (walked "
+                    "recursively by name, any case, symlinked folders not followed), an http:// or https:// URL "
+                    "(sent as it is), or - to read one of these per line from standard input")
         ->required();
     sub->add_option("--host", options.host, "service host[:port] (default: OMBREL_DICTRA_HOST or the built-in host)");
     sub->add_option("--ca-bundle", options.ca_bundle,
                     "PEM file of CA certificates to trust (default: OMBREL_CA_BUNDLE or the system's set)");
     sub->add_option("--timeout", options.timeout, "limit of one try in seconds, 1..3600 (default: 100)")
         ->check(CLI::Range(1, 3600));
+    sub->add_option("--convert", options.convert,
+                    "auto: send 16-bit mono PCM WAV and MP3 at 8000/16000 Hz as they are and convert anything else "
+                    "to 16-bit mono PCM WAV at 16000 Hz (8000 Hz for sources at 8000 Hz and below); never: send as "
+                    "is, and fail what the service would refuse")
+        ->check(CLI::IsMember({"auto", "never"}))
+        ->capture_default_str();
     sub->add_option("--engine", options.engine,
-                    "auto: from the sample rate in the header (<= 8000 Hz: 8k, else 16k; 16k for URLs)")
+                    "8k or 16k: the rate sent (recordings at another rate are converted); auto: from the recording "
+                    "(<= 8000 Hz: 8k, else 16k; 16k for URLs)")
         ->check(CLI::IsMember({"auto", "8k", "16k"}))
         ->capture_default_str();
     sub->add_option("--voice-format", options.voice_format,
-                    "auto: from the file's first bytes, or from a URL's extension")
+                    "auto: from the file's bytes, or from a URL's extension; wav or mp3: send files as they are "
+                    "with this label")
         ->check(CLI::IsMember({"auto", "wav", "mp3"}))
+        ->capture_default_str();
+    sub->add_option("--text-field", options.text_field,
+                    "JSON Pointer (RFC 6901) to the recognised text in the service's answer, for the text column")
+        ->capture_default_str();
+    sub->add_option("--error-field", options.error_field,
+                    "JSON Pointer to the service's error object (code, message) in a non-2xx answer, for the error "
+                    "column")
         ->capture_default_str();
     sub->add_option("-j,--jobs", options.jobs, "worker threads, each with its own connection, 1..256")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
-    CLI::Option* output =
-        sub->add_option("-o,--output", options.output, "write the rows here (default: standard output)");
+    CLI::Option* output = sub->add_option(
+        "-o,--output", options.output,
+        "write the rows here (default: standard output); a FILE that is not empty needs --resume or --force");
     std::string format = "jsonl";
-    sub->add_option("--format", format, "jsonl or csv")->check(CLI::IsMember({"jsonl", "csv"}))->capture_default_str();
-    sub->add_flag("--resume", options.resume,
-                  "keep the ok rows already in the output file and skip their entries; try the others again")
-        ->needs(output);
+    sub->add_option("--format", format,
+                    "jsonl (one JSON object per line), csv (RFC 4180 with a header), or txt (PATH<TAB>TEXT per ok "
+                    "entry, failures on standard error)")
+        ->check(CLI::IsMember({"jsonl", "csv", "txt"}))
+        ->capture_default_str();
+    CLI::Option* resume =
+        sub->add_flag("--resume", options.resume,
+                      "keep the ok rows already in the output file and skip their entries; try the others again")
+            ->needs(output);
+    sub->add_flag("--force", options.force, "replace an output file that is not empty")
+        ->needs(output)
+        ->excludes(resume);
+    sub->add_flag("--dry-run", options.dry_run,
+                  "print what each entry would be sent as (PATH, engine, format, source, shard) from its type and "
+                  "header only, and send nothing");
     sub->add_option("--retries", options.retries,
                     "further tries after a transport failure, a time-out, HTTP 429 or 5xx, 0..100 (back-off 0.5 s "
                     "doubling up to 30 s, full jitter)")
@@ -66,24 +150,35 @@ int parse_options(int argc, char** argv, Options& options) {
         ->capture_default_str();
     sub->add_option("--rate", options.rate, "at most R tries start per second over all jobs (default: no limit)")
         ->check(CLI::PositiveNumber);
-    std::string shard;
-    sub->add_option("--shard", shard, "K/N: only the entries whose FNV-1a 64 hash of the entry text is K modulo N");
+    sub->add_option("--shard", options.shard_text,
+                    "K/N: only the entries whose FNV-1a 64 hash of the entry text is K modulo N; auto: K and N from "
+                    "a Slurm array job or a Kubernetes Indexed Job");
     CLI::Option* progress =
         sub->add_flag("--progress", options.progress, "show progress even when standard error is not a terminal");
-    CLI::Option* quiet = sub->add_flag("--no-progress", options.no_progress, "never show progress");
-    progress->excludes(quiet);
+    CLI::Option* no_progress = sub->add_flag("--no-progress", options.no_progress, "never show progress");
+    progress->excludes(no_progress);
+    CLI::Option* quiet = sub->add_flag("-q,--quiet", options.quiet, "no summary line");
+    sub->add_flag("-v,--verbose", options.verbose,
+                  "each retry and its reason, and each file a folder walk passed over, on standard error")
+        ->excludes(quiet);
 
     try {
         app.parse(argc, argv);
-        if (!shard.empty()) {
-            const auto parsed = parse_shard(shard);
-            if (!parsed) throw CLI::ValidationError("--shard", "must be K/N with 0 <= K < N");
+        if (!options.shard_text.empty() && options.shard_text != "auto") {
+            const auto parsed = parse_shard(options.shard_text);
+            if (!parsed) throw CLI::ValidationError("--shard", "must be K/N with 0 <= K < N, or auto");
             options.shard = *parsed;
         }
+        if (const std::string why = check_json_pointer(options.text_field); !why.empty())
+            throw CLI::ValidationError("--text-field", why);
+        if (const std::string why = check_json_pointer(options.error_field); !why.empty())
+            throw CLI::ValidationError("--error-field", why);
+        if (format == "txt" && options.resume)
+            throw CLI::ValidationError("--resume", "needs --format jsonl or csv (txt rows cannot be read back)");
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    options.format = format == "csv" ? OutputFormat::Csv : OutputFormat::Jsonl;
+    options.format = format == "csv" ? OutputFormat::Csv : format == "txt" ? OutputFormat::Txt : OutputFormat::Jsonl;
     return -1;
 }
 

@@ -1,8 +1,10 @@
 #include "detect.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,16 @@ struct FileCloser {
     int fd;
     ~FileCloser() { ::close(fd); }
 };
+
+// The codec of an Ogg stream, from the first packet of its first page.
+AudioFormat ogg_codec(std::string_view head) {
+    if (head.size() < 27) return AudioFormat::Unknown;
+    const std::size_t packet = 27 + static_cast<unsigned char>(head[26]);
+    const std::string_view first = head.substr(std::min(packet, head.size()));
+    if (first.substr(0, 7) == std::string_view("\x01vorbis", 7)) return AudioFormat::OggVorbis;
+    if (first.substr(0, 8) == "OpusHead") return AudioFormat::OggOpus;
+    return AudioFormat::Unknown;
+}
 
 // Appends up to `count` bytes (fewer at the end of the file) to `out`.
 bool read_some(int fd, std::size_t count, std::string& out) {
@@ -92,9 +104,36 @@ unsigned first_mp3_frame_rate(std::string_view bytes) {
     return 0;
 }
 
+const char* format_name(AudioFormat format) {
+    switch (format) {
+        case AudioFormat::Wav:
+            return "wav";
+        case AudioFormat::Mp3:
+            return "mp3";
+        case AudioFormat::Flac:
+            return "flac";
+        case AudioFormat::OggVorbis:
+            return "vorbis";
+        case AudioFormat::OggOpus:
+            return "opus";
+        default:
+            return "unknown";
+    }
+}
+
 Sniffed sniff_head(std::string_view head) {
     Sniffed out;
-    if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WAVE") {
+    if (head.substr(0, 4) == "fLaC") {
+        out.format = AudioFormat::Flac;
+        // STREAMINFO is the first metadata block: 20 bits of rate at byte 18.
+        if (head.size() >= 21 && (byte_at(head, 4) & 0x7F) == 0) {
+            out.sample_rate =
+                unsigned(byte_at(head, 18)) << 12 | unsigned(byte_at(head, 19)) << 4 | unsigned(byte_at(head, 20)) >> 4;
+        }
+    } else if (head.substr(0, 4) == "OggS") {
+        out.format = ogg_codec(head);
+    } else if (head.size() >= 12 && (head.substr(0, 4) == "RIFF" || head.substr(0, 4) == "RF64") &&
+               head.substr(8, 4) == "WAVE") {  // RF64: the 64-bit WAV of long recordings
         out.format = AudioFormat::Wav;
         out.sample_rate = wav_rate(head);
     } else if (const std::size_t tag = id3_size(head)) {
@@ -107,15 +146,36 @@ Sniffed sniff_head(std::string_view head) {
     return out;
 }
 
-bool sniff_file(const std::string& path, Sniffed& out, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_regular_file(const std::string& path, std::string& reason) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        reason = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = path + " is not a regular file";
+        return -1;
+    }
+    // O_NONBLOCK: should a FIFO take the file's place after the stat, the
+    // open still returns at once, and the fstat below refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         reason = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+        return -1;
     }
-    const FileCloser closer{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        reason = path + " is not a regular file";
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& reason) {
     std::string head;
-    if (!read_some(fd, kFirstRead, head)) {
+    if (::lseek(fd, 0, SEEK_SET) < 0 || !read_some(fd, kFirstRead, head)) {
         reason = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -142,35 +202,14 @@ bool sniff_file(const std::string& path, Sniffed& out, std::string& reason) {
     return true;
 }
 
-const char* engine_for_rate(unsigned sample_rate) { return sample_rate <= 8000 ? "8k" : "16k"; }
-
-bool settings_for_file(const std::string& path, const std::string& engine_option, const std::string& format_option,
-                       SendSettings& out, Refusal& refusal) {
-    out = SendSettings{engine_option, "1", format_option};
-    if (engine_option != "auto" && format_option != "auto") return true;  // the client reads the file itself
-
-    Sniffed sniffed;
-    std::string reason;
-    if (!sniff_file(path, sniffed, reason)) {
-        refusal = {"FileError", reason};
-        return false;
-    }
-    if (format_option == "auto") {
-        if (sniffed.format == AudioFormat::Unknown) {
-            refusal = {"NotAudio", "not a WAV or MP3 recording"};
-            return false;
-        }
-        out.format = sniffed.format == AudioFormat::Wav ? "wav" : "mp3";
-    }
-    if (engine_option == "auto") {
-        if (sniffed.sample_rate == 0) {
-            refusal = {"NotAudio", "no sample rate in the recording's header (give --engine)"};
-            return false;
-        }
-        out.engine = engine_for_rate(sniffed.sample_rate);
-    }
-    return true;
+bool sniff_file(const std::string& path, Sniffed& out, std::string& reason) {
+    const int fd = open_regular_file(path, reason);
+    if (fd < 0) return false;
+    const FileCloser closer{fd};
+    return sniff_fd(fd, path, out, reason);
 }
+
+const char* engine_for_rate(unsigned sample_rate) { return sample_rate <= 8000 ? "8k" : "16k"; }
 
 bool settings_for_url(const std::string& url, const std::string& engine_option, const std::string& format_option,
                       SendSettings& out, Refusal& refusal) {

@@ -1,6 +1,5 @@
-// Which settings a recording is sent with: its format from its first bytes
-// (not its name) and its engine from the sample rate in its header, unless
-// the command line fixed them; for a URL, the path's extension.
+// What a recording is by its first bytes (not its name), and the settings a
+// URL is sent with (from its path's extension).
 #pragma once
 
 #include <string>
@@ -8,7 +7,10 @@
 
 namespace dictra_cli {
 
-enum class AudioFormat { Unknown, Wav, Mp3 };
+enum class AudioFormat { Unknown, Wav, Mp3, Flac, OggVorbis, OggOpus };
+
+// "wav", "mp3", "flac", "vorbis", "opus"; "unknown".
+const char* format_name(AudioFormat format);
 
 struct Sniffed {
     AudioFormat format = AudioFormat::Unknown;
@@ -27,8 +29,16 @@ std::size_t id3_size(std::string_view head);
 // when there is none.
 unsigned first_mp3_frame_rate(std::string_view bytes);
 
-// Reads what sniff_head needs from a file. On failure returns false with a
-// reason ("cannot open ...: No such file or directory").
+// Opens a recording for reading without ever blocking: anything but a
+// regular file (a FIFO, a device, a socket) is refused before and after the
+// open ("not a regular file"). Returns the descriptor (close it), or -1 with
+// the reason.
+int open_regular_file(const std::string& path, std::string& reason);
+
+// Reads what sniff_head needs from an open file (from its start). On
+// failure returns false with a reason.
+bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& reason);
+// The same for a path, opened with open_regular_file.
 bool sniff_file(const std::string& path, Sniffed& out, std::string& reason);
 
 struct SendSettings {
@@ -37,14 +47,14 @@ struct SendSettings {
     std::string format;  // "wav" / "mp3"
 };
 
-// The settings for one entry given --engine and --voice-format ("auto" or a
-// value). On failure returns false with an error kind and a message.
+// Why an entry cannot be sent: an error kind and a message.
 struct Refusal {
     std::string kind;
     std::string message;
 };
-bool settings_for_file(const std::string& path, const std::string& engine_option, const std::string& format_option,
-                       SendSettings& out, Refusal& refusal);
+
+// The settings for a URL given --engine and --voice-format ("auto" or a
+// value). On failure returns false with an error kind and a message.
 bool settings_for_url(const std::string& url, const std::string& engine_option, const std::string& format_option,
                       SendSettings& out, Refusal& refusal);
 

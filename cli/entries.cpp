@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -14,53 +15,130 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool is_recording_name(const fs::path& path) {
-    std::string ext = path.extension().string();
+std::string lower_extension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".wav" || ext == ".mp3";
+    return ext;
+}
+
+// Common audio that libsndfile does not decode (or that dictra does not
+// take by name), reported by the walk instead of passed over in silence.
+bool is_unreadable_audio_name(const std::string& path) {
+    static const char* const kNames[] = {".m4a", ".aac",  ".wma", ".amr", ".3gp", ".mp4", ".webm",
+                                         ".aif", ".aiff", ".caf", ".wv",  ".ape", ".mka"};
+    const std::string ext = lower_extension(path);
+    for (const char* name : kNames) {
+        if (ext == name) return true;
+    }
+    return false;
+}
+
+const char* special_kind(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::fifo:
+            return "a FIFO";
+        case fs::file_type::socket:
+            return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        default:
+            return "not a regular file";
+    }
 }
 
 // Collects the recordings under a folder, and one failed entry for each
 // folder inside it that cannot be read, so that nothing vanishes silently.
 // Symlinked folders are not entered (they may loop or leave the tree);
-// symlinked files are taken.
-void walk_into(const fs::path& folder, std::vector<Entry>& out) {
+// symlinked files are taken. Anything else with a recording's name is
+// counted in the report.
+void walk_into(const fs::path& folder, std::vector<Entry>& out, WalkReport& report) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     const fs::directory_iterator end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        const bool link = it->is_symlink(type_ec);
-        if (!link && it->is_directory(type_ec)) {
-            walk_into(it->path(), out);
-        } else if (it->is_regular_file(type_ec) && is_recording_name(it->path())) {
-            out.push_back(Entry{it->path().string(), false, {}});
+        const fs::file_status own = it->symlink_status(type_ec);
+        const bool link = own.type() == fs::file_type::symlink;
+        if (!link && own.type() == fs::file_type::directory) {
+            walk_into(it->path(), out, report);
+            continue;
+        }
+        const std::string path = it->path().string();
+        std::error_code target_ec;
+        const fs::file_status target = fs::status(it->path(), target_ec);
+        if (link && target.type() == fs::file_type::directory) {
+            ++report.linked_folders;
+            report.notes.push_back(path + ": a symlinked folder, not entered");
+            continue;
+        }
+        if (!is_recording_name(path)) {
+            // Said, not skipped silently: a folder of phone memos would
+            // otherwise give "0 entries" without a reason.
+            if (is_unreadable_audio_name(path) && target.type() == fs::file_type::regular) {
+                ++report.unreadable_formats;
+                report.notes.push_back(path + ": a recording in a format dictra does not read");
+            }
+            continue;
+        }
+        if (target.type() == fs::file_type::regular) {
+            out.push_back(Entry{path, false, {}});
+        } else if (link && target_ec.value() == ELOOP) {
+            ++report.link_loops;
+            report.notes.push_back(path + ": a symlink loop");
+        } else if (link && (target_ec || target.type() == fs::file_type::not_found)) {
+            ++report.dangling_links;
+            report.notes.push_back(path + ": a dangling symlink");
+        } else if (target.type() != fs::file_type::not_found && target.type() != fs::file_type::none) {
+            ++report.special_files;
+            report.notes.push_back(path + ": " + special_kind(target.type()));
         }
     }
     if (ec) out.push_back(Entry{folder.string(), false, "cannot read the folder: " + ec.message()});
 }
 
-void walk_folder(const std::string& root, std::vector<Entry>& out) {
+void walk_folder(const std::string& root, std::vector<Entry>& out, WalkReport& report) {
     std::vector<Entry> found;
-    walk_into(fs::path(root), found);
+    walk_into(fs::path(root), found, report);
     std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
     for (auto& entry : found) out.push_back(std::move(entry));
 }
 
-void expand(const std::string& argument, std::vector<Entry>& out) {
+void expand(const std::string& argument, std::vector<Entry>& out, WalkReport& report) {
     if (looks_like_url(argument)) {
         out.push_back(Entry{argument, true, {}});
         return;
     }
     std::error_code ec;
     if (fs::is_directory(argument, ec)) {
-        walk_folder(argument, out);
+        walk_folder(argument, out, report);
         return;
     }
     out.push_back(Entry{argument, false, {}});
 }
 
 }  // namespace
+
+std::string WalkReport::summary() const {
+    std::string text;
+    auto add = [&](std::size_t n, const char* one, const char* many) {
+        if (n == 0) return;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    add(special_files, "special file", "special files");
+    add(dangling_links, "dangling link", "dangling links");
+    add(link_loops, "symlink loop", "symlink loops");
+    add(linked_folders, "symlinked folder", "symlinked folders");
+    add(unreadable_formats, "recording in a format dictra does not read (e.g. .m4a)",
+        "recordings in formats dictra does not read (e.g. .m4a)");
+    return text;
+}
+
+bool is_recording_name(const std::string& path) {
+    const std::string ext = lower_extension(path);
+    return ext == ".wav" || ext == ".mp3" || ext == ".flac" || ext == ".ogg" || ext == ".oga" || ext == ".opus";
+}
 
 bool looks_like_url(std::string_view text) { return starts_with(text, "http://") || starts_with(text, "https://"); }
 
@@ -93,12 +171,14 @@ std::optional<Shard> parse_shard(const std::string& text) {
 
 bool in_shard(const Entry& entry, const Shard& shard) { return fnv1a64(entry.text) % shard.count == shard.index; }
 
-std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input) {
+std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input, WalkReport* report) {
+    WalkReport ignored;
+    WalkReport& walked = report ? *report : ignored;
     std::vector<Entry> all;
     bool input_read = false;
     for (const auto& argument : arguments) {
         if (argument != "-") {
-            expand(argument, all);
+            expand(argument, all, walked);
             continue;
         }
         if (input_read) continue;  // standard input has only one content
@@ -106,7 +186,7 @@ std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, st
         std::string line;
         while (std::getline(input, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty() && line != "-") expand(line, all);
+            if (!line.empty() && line != "-") expand(line, all, walked);
         }
     }
     std::vector<Entry> unique;

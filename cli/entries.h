@@ -32,12 +32,32 @@ std::uint64_t fnv1a64(std::string_view text);
 std::optional<Shard> parse_shard(const std::string& text);
 bool in_shard(const Entry& entry, const Shard& shard);
 
+// What a folder walk passed over among names that look like recordings,
+// and each one's path and reason for --verbose.
+struct WalkReport {
+    std::size_t special_files = 0;  // FIFOs, sockets, devices
+    std::size_t dangling_links = 0;
+    std::size_t link_loops = 0;
+    std::size_t linked_folders = 0;      // symlinked folders are not entered
+    std::size_t unreadable_formats = 0;  // .m4a, .aac, .wma, ...: recordings in formats dictra does not decode
+    std::vector<std::string> notes;      // "PATH: a FIFO", ...
+    std::size_t total() const {
+        return special_files + dangling_links + link_loops + linked_folders + unreadable_formats;
+    }
+    // "2 special files, 1 dangling link"; "" when nothing was passed over.
+    std::string summary() const;
+};
+
+// .wav .mp3 .flac .ogg .oga .opus, any case.
+bool is_recording_name(const std::string& path);
+
 // Expands the PATH arguments in order: "-" reads one path or URL per line
 // from `input` (each line then expanded as an argument would be), a folder
-// gives its .wav/.mp3 files (any case) in sorted order without following
-// symlinked folders, anything else is taken as it is (a missing file fails
-// later as its own row). An entry seen twice is kept once, where it first
-// appeared.
-std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input);
+// gives its recordings by name (is_recording_name) in sorted order without
+// following symlinked folders, anything else is taken as it is (a missing
+// file fails later as its own row). An entry seen twice is kept once, where
+// it first appeared. What the walks passed over goes into `report`.
+std::vector<Entry> collect_entries(const std::vector<std::string>& arguments, std::istream& input,
+                                   WalkReport* report = nullptr);
 
 }  // namespace dictra_cli

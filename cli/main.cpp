@@ -10,12 +10,14 @@
 #include <unordered_set>
 
 #include "OmbrelDictraApi.h"
+#include "audio_file.h"
 #include "cli_options.h"
 #include "entries.h"
 #include "output_file.h"
 #include "progress.h"
 #include "retry.h"
 #include "runner.h"
+#include "send_plan.h"
 #include "stop_signal.h"
 #include "submit_entry.h"
 
@@ -27,6 +29,7 @@ constexpr int kAllOk = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kInterrupted = 130;
+constexpr int kReaderGone = 141;  // 128 + SIGPIPE, as tools killed by it report
 
 std::string from_env(const char* name) {
     const char* value = std::getenv(name);
@@ -66,11 +69,15 @@ std::string open_output(const Options& options, const std::vector<Entry>& entrie
         return error;
     }
     if (!options.resume) {
+        if (!options.force && !is_special_file(options.output) && has_content(options.output))
+            return options.output +
+                   " exists and is not empty: give --resume to keep its rows and go on, or --force "
+                   "to replace it";
         sink.open_new(options.output, options.format, error);
         return error;
     }
     std::vector<PriorRow> prior;
-    if (!load_prior_rows(options.output, options.format, prior, error)) return error;
+    if (!load_prior_rows(options.output, options.format, prior, error)) return error + "; it is left as it is";
     for (const auto& row : prior) {
         if (row.ok) done.insert(row.path);
     }
@@ -87,41 +94,111 @@ std::string open_output(const Options& options, const std::vector<Entry>& entrie
     return error;
 }
 
+// The ok entries of the output that --resume would skip, read only (for --dry-run).
+std::string prior_done(const Options& options, std::unordered_set<std::string>& done) {
+    if (!options.resume) return "";
+    std::vector<PriorRow> prior;
+    std::string error;
+    if (!load_prior_rows(options.output, options.format, prior, error)) return error;
+    for (const auto& row : prior) {
+        if (row.ok) done.insert(row.path);
+    }
+    return "";
+}
+
+// One line per entry: PATH, engine, format, what it is sent as, shard; a
+// failure in place of engine and format. Returns the exit status.
+int dry_run(const std::vector<Entry>& todo, const Options& options, RowSink& sink) {
+    const PlanOptions plan_options{options.engine, options.voice_format, options.convert};
+    const std::string shard = std::to_string(options.shard.index) + "/" + std::to_string(options.shard.count);
+    bool any_failed = false;
+    for (const auto& entry : todo) {
+        SendPlan plan;
+        Refusal refusal;
+        std::string line = entry.text + '\t';
+        if (plan_entry(entry, plan_options, plan, refusal)) {
+            line += plan.settings.engine + '\t' + plan.settings.format + '\t' +
+                    (entry.is_url   ? std::string("as is, by URL")
+                     : plan.convert ? "converted from " + plan.source
+                                    : std::string("as is"));
+        } else {
+            any_failed = true;
+            line += "-\t-\tfails: " + refusal.kind + ": " + refusal.message;
+        }
+        std::string error;
+        if (!sink.write(line + '\t' + shard + '\n', error)) return refuse(error);
+    }
+    return any_failed ? kSomeFailed : kAllOk;
+}
+
 int run(int argc, char** argv) {
     Options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
 
-    // Rows go out through write(2); a reader that went away is a failed
-    // write, not a silent death.
+    // Rows go out through write(2); a reader that went away is EPIPE, which
+    // ends the run quietly with 141, in-flight work abandoned.
     std::signal(SIGPIPE, SIG_IGN);
 
-    OmbrelDictraApi prototype;
-    if (const std::string why =
-            configure(prototype, options, from_env("OMBREL_SECRET_ID"), from_env("OMBREL_SECRET_KEY"));
-        !why.empty())
-        return refuse(why);
+    if (options.shard_text == "auto") {
+        std::string why;
+        if (!shard_from_environment([](const char* name) { return from_env(name); }, options.shard, why))
+            return refuse(why);
+    }
 
+    OmbrelDictraApi prototype;
+    if (!options.dry_run) {
+        if (const std::string why =
+                configure(prototype, options, from_env("OMBREL_SECRET_ID"), from_env("OMBREL_SECRET_KEY"));
+            !why.empty())
+            return refuse(why);
+    }
+
+    WalkReport walked;
     std::vector<Entry> entries;
-    for (auto& entry : collect_entries(options.paths, std::cin)) {
+    for (auto& entry : collect_entries(options.paths, std::cin, &walked)) {
         if (in_shard(entry, options.shard)) entries.push_back(std::move(entry));
     }
     RowSink sink;
+    sink.set_reader_gone([] { ::_exit(kReaderGone); });
+    if (options.verbose) {
+        for (const auto& note : walked.notes) std::cerr << "dictra: passed over " << note << "\n";
+    }
+
     std::unordered_set<std::string> done;
-    if (const std::string why = open_output(options, entries, sink, done); !why.empty()) return refuse(why);
+    FdCloser lock;
+    if (options.dry_run) {
+        if (const std::string why = prior_done(options, done); !why.empty()) return refuse(why);
+    } else {
+        std::string why;
+        // A device or a FIFO (-o /dev/null) is written as it is: no lock
+        // file beside it, and never replaced by --resume's rename.
+        const bool special_output = !options.output.empty() && is_special_file(options.output);
+        if (special_output && options.resume)
+            return refuse("--resume needs -o to name a regular file; " + options.output + " is not one");
+        if (!options.output.empty() && !special_output && !lock_output(options.output, lock.fd, why))
+            return refuse(why);
+        if (why = open_output(options, entries, sink, done); !why.empty()) return refuse(why);
+    }
     std::vector<Entry> todo;
     for (auto& entry : entries) {
         if (!done.count(entry.text)) todo.push_back(std::move(entry));
     }
     const std::size_t skipped = entries.size() - todo.size();
+    if (options.dry_run) {
+        const int status = dry_run(todo, options, sink);
+        if (!options.quiet && walked.total() > 0) std::cerr << "dictra: passed over " << walked.summary() << "\n";
+        return status;
+    }
 
     StopSignal stop;
     if (!stop.install()) return refuse("cannot set up the signal handling");
     SubmitPolicy policy;
-    policy.engine = options.engine;
-    policy.voice_format = options.voice_format;
+    policy.plan = PlanOptions{options.engine, options.voice_format, options.convert};
+    policy.fields = AnswerFields{options.text_field, options.error_field};
     policy.secret_id = from_env("OMBREL_SECRET_ID");
     policy.secret_key = from_env("OMBREL_SECRET_KEY");
     policy.retries = options.retries;
+    if (options.verbose) policy.note = [&sink](const std::string& note) { sink.write_aside("dictra: " + note + "\n"); };
     RateLimiter rate(options.rate);
     Tally tally;
 
@@ -142,7 +219,11 @@ int run(int argc, char** argv) {
     if (!outcome.write_error.empty()) std::cerr << "dictra: " << outcome.write_error << "\n";
     if (stop.interrupted() && outcome.not_started > 0)
         std::cerr << "dictra: interrupted; " << outcome.not_started << " entries not started (--resume goes on)\n";
-    std::cerr << summary_line(entries.size(), tally.ok.load(), tally.failed.load(), skipped, seconds) << std::endl;
+    if (!options.quiet) {
+        std::string line = summary_line(entries.size(), tally.ok.load(), tally.failed.load(), skipped, seconds);
+        if (walked.total() > 0) line += "; passed over " + walked.summary() + " (-v lists them)";
+        std::cerr << line << std::endl;
+    }
 
     if (stop.interrupted()) return kInterrupted;
     if (!outcome.write_error.empty() || tally.failed.load() > 0 || outcome.not_started > 0) return kSomeFailed;

@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ bool RowSink::write_all(int fd, const std::string& text, std::string& error) {
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE && fd == fd_ && reader_gone_) reader_gone_();
         if (n <= 0) {
             error = std::string("cannot write the output: ") + std::strerror(n < 0 ? errno : EIO);
             return false;
@@ -90,6 +92,40 @@ bool RowSink::write(const std::string& text, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (before_write_) before_write_();
     return write_all(fd_, text, error);
+}
+
+void RowSink::write_aside(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (before_write_) before_write_();
+    std::string ignored;
+    write_all(2, text, ignored);
+}
+
+bool lock_output(const std::string& path, int& lock_fd, std::string& error) {
+    const std::string side = path + ".lock";
+    const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        error = reason("cannot create the lock file", side);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        error = busy ? "another dictra is writing " + path + " (it holds " + side + ")" : reason("cannot lock", side);
+        ::close(fd);
+        return false;
+    }
+    lock_fd = fd;
+    return true;
+}
+
+bool has_content(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+bool is_special_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 bool load_prior_rows(const std::string& path, OutputFormat format, std::vector<PriorRow>& rows, std::string& error) {

@@ -26,8 +26,16 @@ public:
     bool open_resumed(const std::string& path, OutputFormat format, const std::vector<std::string>& kept,
                       std::string& error);
 
-    // Writes the text whole; false (errno's reason in `error`) when it could not.
+    // Writes the text whole; false (errno's reason in `error`) when it could
+    // not. A reader that went away (EPIPE) runs the reader-gone hook first.
     bool write(const std::string& text, std::string& error);
+    // Writes text for people to standard error under the same lock (the
+    // failures of --format txt); its errors are ignored.
+    void write_aside(const std::string& text);
+
+    // Runs when the rows' reader has gone (`dictra ... | head`): the caller
+    // decides how the run ends (dictra ends at once with 141, as on SIGPIPE).
+    void set_reader_gone(std::function<void()> hook) { reader_gone_ = std::move(hook); }
 
     // Runs just before each write, under the same lock (e.g. to clear a
     // progress line on the terminal the rows also go to).
@@ -41,7 +49,21 @@ private:
     bool owned_ = false;
     std::mutex mutex_;
     std::function<void()> before_write_;
+    std::function<void()> reader_gone_;
 };
+
+// An exclusive lock on FILE.lock, a side file that stays put while --resume
+// replaces FILE by rename, so that two runs never write one output. False
+// with the reason when another process holds it or it cannot be made; the
+// lock lasts until `lock_fd` is closed (at exit).
+bool lock_output(const std::string& path, int& lock_fd, std::string& error);
+
+// True when the path names a file that holds at least one byte.
+bool has_content(const std::string& path);
+
+// True when the path exists and is neither a regular file nor a folder (a
+// device such as /dev/null, a FIFO, a socket).
+bool is_special_file(const std::string& path);
 
 // The rows of a previous run's output; a missing file has none.
 bool load_prior_rows(const std::string& path, OutputFormat format, std::vector<PriorRow>& rows, std::string& error);

@@ -8,7 +8,9 @@
 
 namespace dictra_cli {
 
-enum class OutputFormat { Jsonl, Csv };
+// Txt: "path<TAB>text" per ok entry, failures on standard error; it cannot
+// be read back, so --resume needs one of the others.
+enum class OutputFormat { Jsonl, Csv, Txt };
 
 struct Row {
     std::string path;
@@ -18,12 +20,23 @@ struct Row {
     std::string error;   // "<kind>: <message>"; empty when ok
     int attempts = 0;
     long long ms = 0;
+    std::string engine;      // as sent: "8k" / "16k"; empty when nothing was sent
+    std::string format;      // as sent: "wav" / "mp3"
+    std::string source;      // "as is" or what it was converted from ("flac 44100 Hz 2 ch 16-bit")
+    long long audio_ms = 0;  // the recording's length; 0 when unknown (a URL)
+    std::string text;        // the recognised words, from the answer
 };
 
-// The row's whole text with its line ending ("\n" for JSON lines, "\r\n" for CSV).
+// The row's whole text with its line ending ("\n" for JSON lines, "\r\n" for
+// CSV). A JSON row whose path is not UTF-8 also has "path_bytes", the exact
+// bytes in base64, since "path" then holds U+FFFD in their place. Txt gives
+// "path<TAB>text\n" for an ok row and "" for a failed one.
 std::string format_row(const Row& row, OutputFormat format);
 
-// "path,status,http_status,answer,error,attempts,ms" and "\r\n".
+// A failed row for people, in --format txt: "dictra: path: error\n".
+std::string failure_line(const Row& row);
+
+// "path,status,http_status,answer,error,attempts,ms,engine,format,source,audio_ms,text" and "\r\n".
 std::string csv_header();
 
 // A CSV field, quoted (quotes doubled) when it holds a comma, a quote, CR or LF.
@@ -38,8 +51,12 @@ struct PriorRow {
 };
 
 // Splits a previous run's output into rows. The last row is dropped when it
-// lacks its line ending (the run was killed while writing it). Anything else
-// that is not one of our rows is an error: false with the reason.
+// lacks its line ending (the run was killed while writing it), unless it is
+// the only one: content that holds no complete row of ours is not ours.
+// Anything else that is not one of our rows is an error: false with the
+// reason. CSV written before the columns engine..text is read too, each
+// row's text given those columns empty, so that it can be kept under
+// today's header. CSV written before the columns engine..text is read too.
 bool read_prior_rows(std::string_view content, OutputFormat format, std::vector<PriorRow>& rows, std::string& error);
 
 }  // namespace dictra_cli

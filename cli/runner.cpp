@@ -28,7 +28,9 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
             const std::optional<Row> row = submit_entry(entries[index], client, policy, rate, stop, random);
             if (!row) break;
             std::string error;
-            if (!sink.write(format_row(*row, format), error)) {
+            if (format == OutputFormat::Txt && !row->ok) {
+                sink.write_aside(failure_line(*row));
+            } else if (!sink.write(format_row(*row, format), error)) {
                 std::lock_guard<std::mutex> lock(error_mutex);
                 if (result.write_error.empty()) result.write_error = error;
                 stop.request_stop();

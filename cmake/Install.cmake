@@ -96,3 +96,15 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${OMBREL_PC_DIR})
+
+# dictra's man page and bash completion script, made at build time in cli/
+# (DICTRA_MAN_PAGE is unset without help2man or when cross-compiling).
+if(TARGET dictra)
+  if(DICTRA_MAN_PAGE)
+    install(FILES ${DICTRA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  if(DICTRA_COMPLETION)
+    install(FILES ${DICTRA_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+            RENAME dictra)
+  endif()
+endif()

@@ -24,7 +24,11 @@ JSON without "answer", so that a caller can tell its answer is its own.
   "503-first"    the first gets 503 with a short JSON body, later ones 200
   "503-always"   every one gets 503
   "404"          every one gets 404 with a short JSON body
+  "400-unsupported" every one gets 400 with the service's error object
+                 ({"error": {"code": "UnsupportedAudio", "message": ...}})
 --delay holds every answer back that many seconds (a slow service).
+--keep-audio DIR writes each file-mode request's decoded Data to DIR/<sha256>
+(for tests that look at what was sent, e.g. a converted WAV).
 """
 
 import argparse
@@ -50,6 +54,7 @@ class Server:
             with open(args.faults) as f:
                 self.faults = json.load(f)
         self.delay = args.delay
+        self.keep_audio_dir = args.keep_audio
         self.log = open(args.log, "a", encoding="utf-8")
         self.lock = threading.Lock()
         self.seen = {}
@@ -76,6 +81,8 @@ class Server:
             return "503"
         if fault == "404":
             return "404"
+        if fault == "400-unsupported":
+            return "400-unsupported"
         return "ok"
 
     def serve(self):
@@ -99,6 +106,7 @@ class Server:
                 record[name] = checked.fields[key].decode("utf-8", "replace")
         if checked.audio is not None:
             record["sha256"] = hashlib.sha256(checked.audio).hexdigest()
+            keep_audio(self.keep_audio_dir, record["sha256"], checked.audio)
         if "Url" in checked.fields:
             record["url"] = checked.fields["Url"].decode("utf-8", "replace")
         fault = self.note(record)
@@ -106,6 +114,9 @@ class Server:
         if self.delay:
             time.sleep(self.delay)
         text = (json.dumps(record, sort_keys=True) + "\n").encode()
+        if fault == "400-unsupported":
+            send_unsupported_audio_answer(conn)
+            return True
         if fault == "reset":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text[:len(text) // 2])
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -118,6 +129,23 @@ class Server:
         return True
 
 
+def keep_audio(folder, digest, audio):
+    """--keep-audio: the recording as it reached the service, by its digest."""
+    if not folder:
+        return
+    with open(os.path.join(folder, digest), "wb") as f:
+        f.write(audio)
+
+
+def send_unsupported_audio_answer(conn):
+    """The "400-unsupported" fault: a refusal in the service's own error shape."""
+    text = json.dumps({"request_id": "test", "error": {
+        "code": "UnsupportedAudio", "message": "the recording's sample rate is 44100 Hz but EngSerViceType "
+                                               "\"16k\" needs 16000 Hz"}}).encode()
+    conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                 % len(text) + text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--cert", required=True)
@@ -125,6 +153,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--faults")
     parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--keep-audio")
     parser.add_argument("--lifetime", type=float, default=120.0)
     args = parser.parse_args()
     server = Server(args)

@@ -1,6 +1,7 @@
 // Entries from arguments, folders and standard input; the shard hash.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +48,37 @@ TEST_F(Folder, WalkIsSortedCaseBlindOnExtensionsAndSkipsSymlinkedFolders) {
         EXPECT_FALSE(e.is_url);
         EXPECT_TRUE(e.problem.empty());
     }
+}
+
+// What the walk passes over is counted, never silently dropped; names that
+// are not recordings' are ignored whatever they are.
+TEST_F(Folder, SpecialFilesDanglingLinksAndLoopsAreCounted) {
+    const fs::path odd = root_ / "odd";
+    fs::create_directories(odd);
+    for (const char* file : {"a.FLAC", "b.ogg", "c.oga", "d.Opus", "e.txt", "memo.M4A"})
+        std::ofstream(odd / file) << "x";
+    ASSERT_EQ(::mkfifo((odd / "fifo.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((odd / "fifo.txt").c_str(), 0600), 0);
+    fs::create_symlink(odd / "gone.wav", odd / "dangling.wav");
+    fs::create_symlink(odd / "loop2.mp3", odd / "loop1.mp3");
+    fs::create_symlink(odd / "loop1.mp3", odd / "loop2.mp3");
+    std::istringstream none;
+    dictra_cli::WalkReport report;
+    const auto entries = dictra_cli::collect_entries({odd.string()}, none, &report);
+    const std::string base = odd.string();
+    EXPECT_EQ(texts(entries),
+              (std::vector<std::string>{base + "/a.FLAC", base + "/b.ogg", base + "/c.oga", base + "/d.Opus"}));
+    EXPECT_EQ(report.special_files, 1u);
+    EXPECT_EQ(report.dangling_links, 1u);
+    EXPECT_EQ(report.link_loops, 2u);
+    EXPECT_EQ(report.summary(),
+              "1 special file, 1 dangling link, 2 symlink loops, 1 recording in a format dictra does not read "
+              "(e.g. .m4a)");
+    ASSERT_EQ(report.notes.size(), 5u);
+
+    dictra_cli::WalkReport linked;
+    dictra_cli::collect_entries({(root_ / "corpus").string()}, none, &linked);
+    EXPECT_EQ(linked.summary(), "1 symlinked folder");
 }
 
 TEST_F(Folder, StandardInputLinesAreExpandedAndRepeatsKeptOnce) {

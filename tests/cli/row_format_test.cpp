@@ -51,7 +51,8 @@ TEST(FormatRow, JsonLineHasTheColumnsInOrderAndOneLineEnding) {
     std::vector<std::string> keys;
     const auto ordered = nlohmann::ordered_json::parse(line);
     for (const auto& item : ordered.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"path", "status", "http_status", "answer", "error", "attempts", "ms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "status", "http_status", "answer", "error", "attempts", "ms",
+                                              "engine", "format", "source", "audio_ms", "text"}));
 }
 
 TEST(FormatRow, BytesThatAreNotUtf8DoNotThrow) {
@@ -102,8 +103,60 @@ TEST(ReadPriorRows, CsvRecordsSpanningLinesAndACutLastRecord) {
 
     EXPECT_FALSE(dictra_cli::read_prior_rows("name,status\r\n", OutputFormat::Csv, rows, error));
     EXPECT_FALSE(dictra_cli::read_prior_rows(header + "a,ok,200\r\n", OutputFormat::Csv, rows, error));
-    EXPECT_TRUE(dictra_cli::read_prior_rows(header.substr(0, 10), OutputFormat::Csv, rows, error));
-    EXPECT_TRUE(rows.empty());
+    // A cut header is not something dictra finished writing: not replaced.
+    EXPECT_FALSE(dictra_cli::read_prior_rows(header.substr(0, 10), OutputFormat::Csv, rows, error));
+    // Rows from before the columns engine..text still resume.
+    ASSERT_TRUE(
+        dictra_cli::read_prior_rows("path,status,http_status,answer,error,attempts,ms\r\nold.wav,ok,200,A,,1,5\r\n",
+                                    OutputFormat::Csv, rows, error))
+        << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, "old.wav");
+    EXPECT_EQ(rows[0].text, "old.wav,ok,200,A,,1,5,,,,0,\r\n");
+    ASSERT_TRUE(dictra_cli::read_prior_rows(header + rows[0].text, OutputFormat::Csv, rows, error)) << error;
+    EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST(ReadPriorRows, ContentWithoutOneCompleteRowIsNotOurs) {
+    std::vector<dictra_cli::PriorRow> rows;
+    std::string error;
+    const std::string a = dictra_cli::format_row(sample("a.wav", true, "A"), OutputFormat::Jsonl);
+    for (const std::string& content : {std::string(100, 'x'), a.substr(0, a.size() - 1)}) {
+        EXPECT_FALSE(dictra_cli::read_prior_rows(content, OutputFormat::Jsonl, rows, error)) << content;
+        EXPECT_NE(error.find("no complete row"), std::string::npos);
+    }
+}
+
+// Latin-1, a lone continuation byte, an overlong "/", a UTF-16 surrogate, a
+// cut sequence: each kept exactly through path_bytes; UTF-8 paths need none.
+TEST(FormatRow, PathsThatAreNotUtf8RoundTripThroughPathBytes) {
+    for (const std::string& path : {std::string("caf\xe9.wav"), std::string("\x80.wav"), std::string("\xc0\xaf.wav"),
+                                    std::string("\xed\xa0\x80.wav"), std::string("cut\xe2\x82")}) {
+        const std::string line = dictra_cli::format_row(sample(path, true, "A"), OutputFormat::Jsonl);
+        const auto json = nlohmann::json::parse(line);
+        ASSERT_TRUE(json.contains("path_bytes")) << line;
+        std::vector<dictra_cli::PriorRow> rows;
+        std::string error;
+        ASSERT_TRUE(dictra_cli::read_prior_rows(line, OutputFormat::Jsonl, rows, error)) << error;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].path, path);
+    }
+    for (const std::string& path :
+         {std::string("caf\xc3\xa9.wav"), std::string("\xf0\x9f\x8e\xa4 take.wav"), std::string("")}) {
+        const auto json = nlohmann::json::parse(dictra_cli::format_row(sample(path, true, "A"), OutputFormat::Jsonl));
+        EXPECT_FALSE(json.contains("path_bytes")) << path;
+        EXPECT_EQ(json["path"], path);
+    }
+}
+
+TEST(FormatRow, TxtIsPathTabTextOnOneLineForOkRowsOnly) {
+    Row row = sample("dir/a\tb.wav", true, "A");
+    row.text = "two\nlines\tand a tab";
+    EXPECT_EQ(dictra_cli::format_row(row, OutputFormat::Txt), "dir/a b.wav\ttwo lines and a tab\n");
+    row.ok = false;
+    row.error = "HTTPStatus: HTTP 400 Bad: why\nnot";
+    EXPECT_EQ(dictra_cli::format_row(row, OutputFormat::Txt), "");
+    EXPECT_EQ(dictra_cli::failure_line(row), "dictra: dir/a b.wav: HTTPStatus: HTTP 400 Bad: why not\n");
 }
 
 }  // namespace

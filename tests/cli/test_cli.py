@@ -8,6 +8,7 @@ fixture's folder), DICTRA_LOCAL_BIN (optional: dictra-local).
 Everything listens on 127.0.0.1 and every step has a time limit.
 """
 
+import base64
 import csv
 import hashlib
 import io
@@ -16,6 +17,9 @@ import os
 import random
 import re
 import secrets
+import shlex
+import stat
+import struct
 import shutil
 import signal
 import subprocess
@@ -30,9 +34,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DICTRA = os.environ.get("DICTRA_BIN", "")
 PKI = os.environ.get("DICTRA_TEST_PKI_DIR", "")
 DICTRA_LOCAL = os.environ.get("DICTRA_LOCAL_BIN", "")
+MAKE_RECORDING = os.environ.get("DICTRA_MAKE_RECORDING", "")
 SECRET_ID = "AKIDcliTest" + secrets.token_hex(6)
 SECRET_KEY = "cliKey" + secrets.token_hex(16)
 RUN_TIMEOUT = 60
+COLUMNS = ["path", "status", "http_status", "answer", "error", "attempts", "ms", "engine", "format", "source",
+           "audio_ms", "text"]
 
 
 # --- Recordings ---------------------------------------------------------------
@@ -40,7 +47,7 @@ RUN_TIMEOUT = 60
 def write_wav(path, rate, seconds, seed):
     """Mono 16-bit noise: each seed gives different bytes, so a digest names its file."""
     rng = random.Random(seed)
-    with wave.open(path, "wb") as w:
+    with open(path, "wb") as f, wave.open(f, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(rate)
@@ -52,6 +59,28 @@ def write_mp3(path, rate, seed, scratch):
     write_wav(source, rate, 0.3, seed)
     subprocess.run(["sox", "-R", source, "-r", str(rate), path], check=True, timeout=30,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_recording(path, container, subtype, rate, channels, seconds, freq=440, amplitude=0.5):
+    """Any container and sample format, written by libsndfile (tests/cli/make_recording.cpp)."""
+    subprocess.run([MAKE_RECORDING, path, container, subtype, str(rate), str(channels), str(seconds), str(freq),
+                    str(amplitude)], check=True, timeout=60)
+
+
+def read_pcm16(path):
+    """(rate, channels, sample width, samples) of a WAV, read with Python's own wave module."""
+    with wave.open(path, "rb") as w:
+        frames = w.readframes(w.getnframes())
+        return w.getframerate(), w.getnchannels(), w.getsampwidth(), list(struct.unpack("<%dh" % (len(frames) // 2),
+                                                                                      frames))
+
+
+def sine_frequency(samples, rate):
+    """From the first and last upward zero crossings (interpolated) of the middle 80%."""
+    cut = len(samples) // 10
+    part = samples[cut:len(samples) - cut]
+    crossings = [i + part[i] / (part[i] - part[i + 1]) for i in range(len(part) - 1) if part[i] < 0 <= part[i + 1]]
+    return (len(crossings) - 1) * rate / (crossings[-1] - crossings[0])
 
 
 def sha256_file(path):
@@ -83,11 +112,13 @@ def make_corpus(root, wav8=0, wav16=0, mp3_8=0, mp3_16=0, seed=0):
 class TestServer:
     """cli_test_server.py on a free port; records() reads its request log."""
 
-    def __init__(self, tmp, faults=None, delay=0.0):
+    def __init__(self, tmp, faults=None, delay=0.0, keep_audio=None):
         self.tmp = tmp
         self.log = os.path.join(tmp, "server-%s.jsonl" % secrets.token_hex(4))
         cmd = [sys.executable, os.path.join(HERE, "cli_test_server.py"), "--cert", os.path.join(PKI, "server.pem"),
                "--key", os.path.join(PKI, "server.key"), "--log", self.log, "--delay", str(delay)]
+        if keep_audio:
+            cmd += ["--keep-audio", keep_audio]
         if faults:
             path = self.log + ".faults.json"
             with open(path, "w") as f:
@@ -161,7 +192,9 @@ class DictraCase(unittest.TestCase):
     def rows(self, text):
         rows = [json.loads(line) for line in text.splitlines()]
         for row in rows:
-            self.assertEqual(list(row), ["path", "status", "http_status", "answer", "error", "attempts", "ms"])
+            keys = list(row)
+            self.assertEqual(keys[:len(COLUMNS)], COLUMNS)
+            self.assertIn(keys[len(COLUMNS):], ([], ["path_bytes"]))
         return rows
 
     def read_rows(self, path):
@@ -173,10 +206,10 @@ class DictraCase(unittest.TestCase):
 
     def summary(self, stderr):
         lines = stderr.decode().strip().splitlines()
-        m = re.fullmatch(r"(\d+) entries: (\d+) ok, (\d+) failed, (\d+) skipped in [\d.]+ s \([\d.]+ per s\)",
-                         lines[-1])
+        m = re.fullmatch(r"(\d+) entries: (\d+) ok, (\d+) failed, (\d+) skipped in [\d.]+ s \([\d.]+ per s\)"
+                         r"(; passed over .*)?", lines[-1])
         self.assertIsNotNone(m, stderr)
-        return tuple(int(g) for g in m.groups())
+        return tuple(int(g) for g in m.groups()[:4])
 
 
 # --- Tests ------------------------------------------------------------------------
@@ -215,7 +248,7 @@ class CorpusTest(DictraCase):
                               answer["source"]), ("ok", digest, engine, fmt, "1"), path)
         fake_row = rows["corpus/set2/fake.wav"]
         self.assertEqual((fake_row["status"], fake_row["attempts"], fake_row["error"]),
-                         ("failed", 0, "NotAudio: not a WAV or MP3 recording"))
+                         ("failed", 0, "NotAudio: not a recording dictra can read"))
         url_answer = json.loads(rows[url]["answer"])
         self.assertEqual((url_answer["source"], url_answer["url"], url_answer["engine"], url_answer["format"]),
                          ("0", urllib.parse.quote(url, safe=""), "16k", "mp3"))  # Url goes encoded once
@@ -236,7 +269,7 @@ class CorpusTest(DictraCase):
         self.assertEqual(result.stdout, b"")
         with open(out, newline="", encoding="utf-8") as f:
             table = list(csv.reader(f, strict=True))
-        self.assertEqual(table[0], ["path", "status", "http_status", "answer", "error", "attempts", "ms"])
+        self.assertEqual(table[0], COLUMNS)
         rows = {r[0]: r for r in table[1:]}
         self.assertEqual(len(rows), len(table) - 1)
         for path, (_, _, digest) in expected.items():
@@ -434,7 +467,7 @@ class TerminalAndUsageTest(DictraCase):
         server = self.server()
         env = dictra_env(server.host)
         progress = re.compile(rb"\r\d+/6 done, \d+ failed")
-        out = ["-o", os.path.join(self.tmp, "rows.jsonl")]
+        out = ["--force", "-o", os.path.join(self.tmp, "rows.jsonl")]
 
         tty = self.under_terminal(["transcribe"] + out + ["in"], env)
         self.assertEqual(tty.returncode, 0, tty.stdout)
@@ -469,12 +502,20 @@ class TerminalAndUsageTest(DictraCase):
             ("unknown engine", ["--engine", "11k"], {}, b"--engine"),
             ("time limit", ["--timeout", "0"], {}, b"--timeout"),
             ("resume of a file that is not ours", ["--resume", "-o", "broken.jsonl"], {}, b"line 2"),
+            ("shard auto outside a scheduler", ["--shard", "auto"],
+             dict(SLURM_ARRAY_TASK_ID=None, JOB_COMPLETION_INDEX=None), b"SLURM_ARRAY_TASK_ID"),
+            ("indexed job without its count", ["--shard", "auto"],
+             dict(SLURM_ARRAY_TASK_ID=None, JOB_COMPLETION_INDEX="1", DICTRA_SHARD_COUNT=None), b"DICTRA_SHARD_COUNT"),
+            ("resume and force", ["--resume", "--force", "-o", "x.jsonl"], {}, b"--force"),
+            ("quiet and verbose", ["-q", "-v"], {}, b"--verbose"),
+            ("unknown conversion", ["--convert", "sometimes"], {}, b"--convert"),
         ]
         for name, args, env, message in cases:
             with self.subTest(name):
+                removed = [k for k, v in env.items() if v is None]
                 env = dict(ok, **{k: v for k, v in env.items() if v is not None})
-                if name == "no key":
-                    env.pop("OMBREL_SECRET_KEY")
+                for k in removed:
+                    env.pop(k, None)
                 result = self.dictra(["transcribe"] + args + ["a.wav"], env)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(message, result.stderr)
@@ -493,6 +534,427 @@ class TerminalAndUsageTest(DictraCase):
         self.assertRegex(version.stdout, rb"^dictra \d+\.\d+\.\d+\n$")
 
 
+class ConversionTest(DictraCase):
+    """Every common recording reaches the service as 16-bit mono PCM at 8000 or 16000 Hz, or as it was."""
+
+    # container, sample format, rate, channels, name: sent as is or converted to this rate
+    TABLE = [
+        ("wav", "s16", 16000, 1, "as-is-16k.wav", "as is", 16000),
+        ("wav", "s16", 8000, 1, "as-is-8k.wav", "as is", 8000),
+        ("wav", "u8", 8000, 1, "u8-8k.wav", "wav 8000 Hz 1 ch 8-bit", 8000),
+        ("wav", "s16", 8000, 2, "stereo-8k.wav", "wav 8000 Hz 2 ch 16-bit", 8000),
+        ("wav", "s16", 6000, 1, "slow-6k.wav", "wav 6000 Hz 1 ch 16-bit", 8000),
+        ("wav", "s24", 22050, 1, "s24-22k.wav", "wav 22050 Hz 1 ch 24-bit", 16000),
+        ("wav", "s32", 44100, 2, "s32-44k.wav", "wav 44100 Hz 2 ch 32-bit", 16000),
+        ("wav", "float", 48000, 2, "f32-48k.wav", "wav 48000 Hz 2 ch 32-bit float", 16000),
+        ("wav", "double", 96000, 1, "f64-96k.wav", "wav 96000 Hz 1 ch 64-bit float", 16000),
+        ("wavex", "s16", 16000, 1, "ext-16k.wav", "wav 16000 Hz 1 ch 16-bit", 16000),
+        ("wavex", "s24", 48000, 6, "ext-6ch.WAV", "wav 48000 Hz 6 ch 24-bit", 16000),
+        ("flac", "s16", 44100, 2, "cd.flac", "flac 44100 Hz 2 ch 16-bit", 16000),
+        ("flac", "s24", 8000, 1, "phone.FLAC", "flac 8000 Hz 1 ch 24-bit", 8000),
+        ("vorbis", "s16", 32000, 2, "talk.ogg", "vorbis 32000 Hz 2 ch", 16000),
+        ("vorbis", "s16", 11025, 1, "old.oga", "vorbis 11025 Hz 1 ch", 16000),
+        ("opus", "s16", 48000, 2, "call.opus", "opus 48000 Hz 2 ch", 16000),
+        ("mp3", "s16", 48000, 2, "podcast.mp3", "mp3 48000 Hz 2 ch", 16000),
+        ("mp3", "s16", 22050, 1, "memo.mp3", "mp3 22050 Hz 1 ch", 16000),
+        ("mp3", "s16", 16000, 1, "as-is-16k.mp3", "as is", 16000),
+        ("mp3", "s16", 8000, 1, "as-is-8k.mp3", "as is", 8000),
+    ]
+    LOSSY = ("vorbis", "opus", "mp3")
+
+    def received(self, folder, digest):
+        return read_pcm16(os.path.join(folder, digest))
+
+    @unittest.skipUnless(MAKE_RECORDING, "DICTRA_MAKE_RECORDING is not set")
+    def test_each_format_rate_and_sample_format_arrives_in_the_services_form(self):
+        os.makedirs(os.path.join(self.tmp, "in"))
+        kept = os.path.join(self.tmp, "kept")
+        os.makedirs(kept)
+        for container, subtype, rate, channels, name, _, _ in self.TABLE:
+            make_recording(os.path.join(self.tmp, "in", name), container, subtype, rate, channels, 1.0)
+        # Floats beyond full scale, at the same rate (no resampler) and resampled.
+        make_recording(os.path.join(self.tmp, "in", "loud-16k.wav"), "wav", "float", 16000, 1, 1.0, 440, 2.0)
+        make_recording(os.path.join(self.tmp, "in", "loud-44k.wav"), "wav", "float", 44100, 2, 1.0, 440, 3.0)
+        # A FLAC cut to 60 % of its bytes, and recordings without a sample.
+        cut = os.path.join(self.tmp, "in", "cut.flac")
+        make_recording(cut, "flac", "s16", 44100, 1, 2.0, 0)
+        os.truncate(cut, os.path.getsize(cut) * 6 // 10)
+        make_recording(os.path.join(self.tmp, "in", "empty.wav"), "wav", "s24", 44100, 1, 0)
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", os.path.join(self.tmp, "in", "empty.flac"),
+                        "trim", "0", "0"], check=True, timeout=30)
+        open(os.path.join(self.tmp, "in", "zero-bytes.mp3"), "wb").close()
+
+        server = self.server(keep_audio=kept)
+        result = self.dictra(["transcribe", "--jobs", "4", "in"], dictra_env(server.host))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        rows = {os.path.basename(r["path"]): r for r in self.rows(result.stdout.decode())}
+        for container, subtype, rate, channels, name, source, target in self.TABLE:
+            with self.subTest(name):
+                row = rows[name]
+                self.assertEqual((row["status"], row["source"], row["format"] if source != "as is" else "-"),
+                                 ("ok", source, "wav" if source != "as is" else "-"), row)
+                self.assertEqual(row["engine"], "8k" if target == 8000 else "16k")
+                self.assertAlmostEqual(row["audio_ms"], 1000, delta=80 if container in self.LOSSY else 1)
+                digest = json.loads(row["answer"])["sha256"]
+                if source == "as is":
+                    self.assertEqual(digest, sha256_file(os.path.join(self.tmp, "in", name)))
+                    self.assertEqual(row["format"], container)
+                    continue
+                got_rate, got_channels, width, samples = self.received(kept, digest)
+                self.assertEqual((got_rate, got_channels, width), (target, 1, 2))
+                self.assertAlmostEqual(len(samples), target, delta=0.08 * target if container in self.LOSSY else 3)
+                self.assertAlmostEqual(sine_frequency(samples, target), 440, delta=4.4)  # within 1 %
+                peak = max(abs(v) for v in samples[len(samples) // 4:-len(samples) // 4])
+                self.assertAlmostEqual(peak / 32768, 0.5, delta=0.1 if container in self.LOSSY else 0.02)
+
+        for name in ("loud-16k.wav", "loud-44k.wav"):
+            with self.subTest(name):
+                row = rows[name]
+                self.assertEqual(row["status"], "ok", row)
+                _, _, _, samples = self.received(kept, json.loads(row["answer"])["sha256"])
+                self.assertEqual((max(samples), min(samples)), (32767, -32768))
+                clipped = sum(1 for v in samples if v in (32767, -32768))
+                self.assertGreater(clipped, len(samples) // 3)  # flat tops, not a wrapped saw
+                self.assertLess(max(abs(a - b) for a, b in zip(samples, samples[1:])), 20000)
+        for name, kind in (("cut.flac", "DecodeError: "), ("empty.wav", "EmptyAudio: "),
+                           ("empty.flac", "EmptyAudio: "), ("zero-bytes.mp3", "EmptyAudio: the file is empty")):
+            with self.subTest(name):
+                self.assertEqual((rows[name]["status"], rows[name]["attempts"]), ("failed", 0))
+                self.assertTrue(rows[name]["error"].startswith(kind), rows[name])
+        self.assertEqual(len(server.records()), len(self.TABLE) + 2)  # the failed ones never sent
+        self.assertTrue(all(r["verdict"] == "ok" for r in server.records()))
+
+    @unittest.skipUnless(MAKE_RECORDING, "DICTRA_MAKE_RECORDING is not set")
+    def test_convert_never_and_a_fixed_engine(self):
+        make_recording(os.path.join(self.tmp, "cd.wav"), "wav", "s24", 44100, 2, 0.2)
+        make_recording(os.path.join(self.tmp, "phone.wav"), "wav", "s16", 8000, 1, 0.2)
+        server = self.server()
+        never = self.dictra(["transcribe", "--convert", "never", "cd.wav", "phone.wav"], dictra_env(server.host))
+        self.assertEqual(never.returncode, 1, never.stderr)
+        rows = {r["path"]: r for r in self.rows(never.stdout.decode())}
+        self.assertEqual(rows["cd.wav"]["error"],
+                         "UnsupportedAudio: wav 44100 Hz, 2 channels, 24-bit: the service takes 16-bit mono PCM WAV "
+                         "or MP3 at 8000 or 16000 Hz; use --convert auto")
+        self.assertEqual((rows["phone.wav"]["status"], rows["phone.wav"]["source"]), ("ok", "as is"))
+        self.assertEqual(len(server.records()), 1)
+
+        kept = os.path.join(self.tmp, "kept")
+        os.makedirs(kept)
+        server = self.server(keep_audio=kept)
+        forced = self.dictra(["transcribe", "--engine", "16k", "phone.wav"], dictra_env(server.host))
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        row = self.rows(forced.stdout.decode())[0]
+        self.assertEqual((row["engine"], row["source"]), ("16k", "wav 8000 Hz 1 ch 16-bit"))
+        rate, _, _, samples = read_pcm16(os.path.join(kept, json.loads(row["answer"])["sha256"]))
+        self.assertEqual((rate, len(samples)), (16000, 3200))
+
+
+class EverydayToolTest(DictraCase):
+    """What people expect of a command-line tool, and what an attack run found."""
+
+    def wav(self, name, seed, rate=8000):
+        path = os.path.join(self.tmp, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_wav(path, rate, 0.05, seed)
+        return path
+
+    def test_text_and_error_columns_and_txt(self):
+        self.wav("a.wav", 1)
+        self.wav("b.wav", 2)
+        server = self.server(faults={sha256_file(os.path.join(self.tmp, "b.wav")): "400-unsupported"})
+        env = dictra_env(server.host)
+        # The test server answers with the digest it received: a text field of its own shape.
+        result = self.dictra(["transcribe", "--text-field", "/sha256", "a.wav", "b.wav"], env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        rows = {r["path"]: r for r in self.rows(result.stdout.decode())}
+        self.assertEqual(rows["a.wav"]["text"], sha256_file(os.path.join(self.tmp, "a.wav")))
+        self.assertEqual(rows["b.wav"]["error"], "HTTPStatus: HTTP 400 UnsupportedAudio: the recording's sample "
+                                                 "rate is 44100 Hz but EngSerViceType \"16k\" needs 16000 Hz")
+        self.assertEqual(json.loads(rows["b.wav"]["answer"])["error"]["code"], "UnsupportedAudio")  # exact body
+        self.assertEqual(rows["b.wav"]["text"], "")
+        default = self.dictra(["transcribe", "a.wav"], env)
+        self.assertEqual(self.rows(default.stdout.decode())[0]["text"], "")  # no "result" in this answer
+
+        txt = self.dictra(["transcribe", "--format", "txt", "--text-field", "/sha256", "a.wav", "b.wav"], env)
+        self.assertEqual(txt.returncode, 1)
+        self.assertEqual(txt.stdout.decode(), "a.wav\t%s\n" % sha256_file(os.path.join(self.tmp, "a.wav")))
+        self.assertIn("dictra: b.wav: HTTPStatus: HTTP 400 UnsupportedAudio: ", txt.stderr.decode())
+        for bad in (["--format", "txt", "--resume", "-o", "rows.txt"], ["--text-field", "result"]):
+            refused = self.dictra(["transcribe"] + bad + ["a.wav"], env)
+            self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn(b"jsonl or csv", self.dictra(["transcribe", "--format", "txt", "--resume", "-o", "r.txt",
+                                                    "a.wav"], env).stderr)
+
+    def test_an_output_with_rows_is_never_replaced_unasked(self):
+        self.wav("a.wav", 3)
+        server = self.server()
+        env = dictra_env(server.host)
+        out = os.path.join(self.tmp, "rows.jsonl")
+        first = self.dictra(["transcribe", "-o", out, "a.wav"], env)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        with open(out, "rb") as f:
+            kept = f.read()
+        again = self.dictra(["transcribe", "-o", out, "a.wav"], env)
+        self.assertEqual(again.returncode, 2)
+        self.assertIn(b"--resume", again.stderr)
+        self.assertIn(b"--force", again.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), kept)
+        self.assertEqual(len(server.records()), 1)  # nothing sent the second time
+        forced = self.dictra(["transcribe", "--force", "-o", out, "a.wav"], env)
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertEqual(len(self.read_rows(out)), 1)
+
+        # Not ours: no line break at all, or a lone cut row.
+        for content in (b"x" * 100, kept[:-1]):
+            with open(out, "wb") as f:
+                f.write(content)
+            resumed = self.dictra(["transcribe", "--resume", "-o", out, "a.wav"], env)
+            self.assertEqual(resumed.returncode, 2, resumed.stderr)
+            self.assertIn(b"no complete row", resumed.stderr)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), content)
+        self.assertEqual(len(server.records()), 2)
+
+        # A device is written as it is: no lock file beside it, never replaced by a rename.
+        devnull = self.dictra(["transcribe", "-o", os.devnull, "a.wav"], env)
+        self.assertEqual(devnull.returncode, 0, devnull.stderr)
+        self.assertFalse(os.path.exists(os.devnull + ".lock"))
+        refused = self.dictra(["transcribe", "--resume", "-o", os.devnull, "a.wav"], env)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(b"regular file", refused.stderr)
+        self.assertTrue(stat.S_ISCHR(os.stat(os.devnull).st_mode))
+
+    def test_a_second_writer_of_the_same_output_is_refused(self):
+        for i in range(6):
+            self.wav("in/r%d.wav" % i, 10 + i)
+        server = self.server(delay=0.5)
+        env = dictra_env(server.host)
+        out = os.path.join(self.tmp, "rows.jsonl")
+        first = subprocess.Popen([DICTRA, "transcribe", "--jobs", "1", "-o", out, "in"], cwd=self.tmp, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 20
+            while not server.records() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            second = self.dictra(["transcribe", "--resume", "-o", out, "in"], env)
+            self.assertEqual(second.returncode, 2, second.stderr)
+            self.assertIn(out.encode(), second.stderr)
+            self.assertIn(b"another dictra", second.stderr)
+            first.communicate(timeout=30)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        self.assertEqual(first.returncode, 0)
+        self.assertEqual(len(self.read_rows(out)), 6)
+        self.assertEqual(len(server.records()), 6)
+        # The lock is gone with its holder: the next run goes ahead.
+        self.assertEqual(self.dictra(["transcribe", "--resume", "-o", out, "in"], env).returncode, 0)
+
+    def test_a_closed_standard_output_ends_quietly_with_141(self):
+        for i in range(40):
+            self.wav("in/r%02d.wav" % i, 100 + i)
+        server = self.server(delay=0.05)
+        proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "in"], cwd=self.tmp,
+                                env=dictra_env(server.host), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            proc.stdout.readline()
+            proc.stdout.close()  # as `| head -1` does
+            stderr = proc.stderr.read()
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 141)
+        self.assertEqual(stderr, b"")
+        self.assertLess(len(server.records()), 40)  # the rest abandoned
+
+    def test_paths_that_are_not_utf8_resume_exactly(self):
+        folder = os.path.join(self.tmp, "in").encode()
+        os.makedirs(folder)
+        names = [b"caf\xe9.wav", b"caf\xe8.wav", b"plain.wav"]
+        for i, name in enumerate(names):
+            write_wav(os.path.join(folder, name), 8000, 0.05, 200 + i)
+        server = self.server()
+        env = dictra_env(server.host)
+        for fmt in ("jsonl", "csv"):
+            with self.subTest(fmt):
+                out = os.path.join(self.tmp, "rows." + fmt)
+                first = self.dictra(["transcribe", "--format", fmt, "-o", out, "in"], env)
+                self.assertEqual(first.returncode, 0, first.stderr)
+                sent = len(server.records())
+                again = self.dictra(["transcribe", "--format", fmt, "--resume", "-o", out, "in"], env)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(len(server.records()), sent)  # nothing sent again
+                self.assertEqual(self.summary(again.stderr), (3, 0, 0, 3))
+                with open(out, "rb") as f:
+                    data = f.read()
+                if fmt == "csv":
+                    for name in names:
+                        self.assertIn(b"in/" + name, data)  # the bytes themselves
+                else:
+                    paths = {base64.b64decode(r["path_bytes"]) if "path_bytes" in r else r["path"].encode()
+                             for r in self.rows(data.decode())}
+                    self.assertEqual(paths, {b"in/" + n for n in names})
+
+    def test_special_files_fail_at_once_and_the_walk_says_what_it_passed_over(self):
+        os.makedirs(os.path.join(self.tmp, "in"))
+        self.wav("in/ok.wav", 300)
+        os.mkfifo(os.path.join(self.tmp, "in", "pipe.wav"))
+        os.mkfifo(os.path.join(self.tmp, "x.wav"))
+        os.symlink("gone.wav", os.path.join(self.tmp, "in", "dangling.wav"))
+        os.symlink("loop-b.mp3", os.path.join(self.tmp, "in", "loop-a.mp3"))
+        os.symlink("loop-a.mp3", os.path.join(self.tmp, "in", "loop-b.mp3"))
+        server = self.server()
+        env = dictra_env(server.host)
+        began = time.monotonic()
+        result = self.dictra(["transcribe", "x.wav", "-", "in"], env, stdin=b"x.wav\nin/pipe.wav\n", timeout=20)
+        self.assertLess(time.monotonic() - began, 10)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        rows = {r["path"]: r for r in self.rows(result.stdout.decode())}
+        self.assertEqual(set(rows), {"x.wav", "in/pipe.wav", "in/ok.wav"})
+        for path in ("x.wav", "in/pipe.wav"):
+            self.assertEqual(rows[path]["error"], "FileError: %s is not a regular file" % path)
+        self.assertRegex(result.stderr.decode().splitlines()[-1],
+                         r"; passed over 1 special file, 1 dangling link, 2 symlink loops")
+        verbose = self.dictra(["transcribe", "-v", "in"], env, timeout=20)
+        for what in (b"in/pipe.wav: a FIFO", b"in/dangling.wav: a dangling symlink", b"in/loop-a.mp3: a symlink loop"):
+            self.assertIn(what, verbose.stderr)
+        quiet = self.dictra(["transcribe", "-q", "in"], env, timeout=20)
+        self.assertEqual(quiet.stderr, b"")
+
+    def test_verbose_names_each_retry_and_its_reason(self):
+        path = self.wav("a.wav", 400)
+        server = self.server(faults={sha256_file(path): "503-first"})
+        result = self.dictra(["transcribe", "-v", "a.wav"], dictra_env(server.host))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"dictra: retrying a.wav (try 2 of 4) after HTTPStatus: HTTP 503", result.stderr)
+
+    @unittest.skipUnless(MAKE_RECORDING, "DICTRA_MAKE_RECORDING is not set")
+    def test_dry_run_says_what_would_be_sent_and_sends_nothing(self):
+        self.wav("in/as-is.wav", 500)
+        make_recording(os.path.join(self.tmp, "in", "cd.flac"), "flac", "s16", 44100, 2, 0.1)
+        with open(os.path.join(self.tmp, "in", "notes.mp3"), "w") as f:
+            f.write("not audio\n")
+        env = dictra_env(OMBREL_SECRET_ID=None, OMBREL_SECRET_KEY=None)  # none needed
+        result = self.dictra(["transcribe", "--dry-run", "--shard", "0/1", "in",
+                              "https://media.invalid/a.mp3"], env)
+        self.assertEqual(result.returncode, 1, result.stderr)  # notes.mp3 would fail
+        lines = sorted(result.stdout.decode().splitlines())
+        self.assertEqual(lines, sorted([
+            "in/as-is.wav\t8k\twav\tas is\t0/1",
+            "in/cd.flac\t16k\twav\tconverted from flac 44100 Hz 2 ch 16-bit\t0/1",
+            "in/notes.mp3\t-\t-\tfails: NotAudio: not a recording dictra can read\t0/1",
+            "https://media.invalid/a.mp3\t16k\tmp3\tas is, by URL\t0/1"]))
+        os.remove(os.path.join(self.tmp, "in", "notes.mp3"))
+        ok = self.dictra(["transcribe", "--dry-run", "in"], env)
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+
+
+class ClusterTest(DictraCase):
+    """examples/cluster: each scheduler's command line for every index at once covers each entry once."""
+
+    EXAMPLES = os.path.join(HERE, "..", "..", "examples", "cluster")
+
+    def corpus(self):
+        corpus = os.path.join(self.tmp, "recordings")
+        os.makedirs(corpus)
+        for i in range(30):
+            write_wav(os.path.join(corpus, "take-%02d.wav" % i), 8000, 0.03, 600 + i)
+        return corpus
+
+    def run_all_at_once(self, commands):
+        """Runs (argv, env) pairs together; then the README's merge line, and checks the merged rows."""
+        procs = [subprocess.Popen(argv, cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for argv, env in commands]
+        for proc in procs:
+            out, err = proc.communicate(timeout=RUN_TIMEOUT)
+            self.assertNoSecret(out, err)
+            self.assertEqual(proc.returncode, 0, err)
+        with open(os.path.join(self.EXAMPLES, "README.md")) as f:
+            merge = [line for line in f.read().splitlines() if line.startswith("cat rows-")]
+        self.assertEqual(len(merge), 1)
+        merged = subprocess.run(["bash", "-c", merge[0]], cwd=self.tmp, capture_output=True, timeout=30)
+        self.assertEqual(merged.returncode, 0, merged.stderr)
+        rows = self.read_rows(os.path.join(self.tmp, "rows.jsonl"))
+        self.assertEqual(sorted(os.path.basename(r["path"]) for r in rows),
+                         sorted("take-%02d.wav" % i for i in range(30)))
+        for k in range(len(commands)):
+            self.assertGreater(len(self.read_rows(os.path.join(self.tmp, "rows-%d.jsonl" % k))), 0, k)
+
+    def test_the_slurm_array_script_for_every_index_at_once(self):
+        with open(os.path.join(self.EXAMPLES, "transcribe.sbatch")) as f:
+            script = f.read()
+        self.assertIn("#SBATCH --array=1-7:2", script)
+        corpus = self.corpus()
+        server = self.server()
+        commands = []
+        for task in (1, 3, 5, 7):  # --array=1-7:2, with what Slurm sets in each task
+            env = dictra_env(server.host, SLURM_ARRAY_TASK_ID=str(task), SLURM_ARRAY_TASK_MIN="1",
+                             SLURM_ARRAY_TASK_MAX="7", SLURM_ARRAY_TASK_STEP="2", SLURM_ARRAY_TASK_COUNT="4",
+                             SLURM_ARRAY_JOB_ID="4242", SLURM_JOB_ID=str(4242 + task), SLURM_CPUS_PER_TASK="2",
+                             DICTRA=DICTRA, RECORDINGS=corpus, OUT=self.tmp)
+            commands.append((["bash", "-c", script, "transcribe.sbatch"], env))
+        self.run_all_at_once(commands)
+        self.assertEqual(len(server.records()), 30)
+
+    def test_the_indexed_job_manifests_command_for_every_index_at_once(self):
+        with open(os.path.join(self.EXAMPLES, "transcribe-indexed-job.yaml")) as f:
+            manifest = f.read()
+        self.assertIn("completionMode: Indexed", manifest)
+        completions = int(re.search(r"completions: (\d+)", manifest).group(1))
+        count = re.search(r'name: DICTRA_SHARD_COUNT\s+value: "(\d+)"', manifest).group(1)
+        self.assertEqual(int(count), completions)
+        self.assertIn("secretKeyRef", manifest)
+        command = json.loads(re.search(r"command: (\[.*?\])", manifest, re.S).group(1))
+        corpus = self.corpus()
+        server = self.server()
+        commands = []
+        for index in range(completions):
+            # As the kubelet expands $(VAR) and the volumes mount.
+            argv = [DICTRA if a == "dictra" else a.replace("$(JOB_COMPLETION_INDEX)", str(index))
+                    .replace("/rows/", self.tmp + "/").replace("/recordings", corpus) for a in command]
+            commands.append((argv, dictra_env(server.host, JOB_COMPLETION_INDEX=str(index), DICTRA_SHARD_COUNT=count)))
+        self.run_all_at_once(commands)
+        self.assertEqual(len(server.records()), 30)
+
+
+class ManAndCompletionTest(DictraCase):
+    """The installed man page renders with transcribe's options; bash completes them."""
+
+    MAN = os.environ.get("DICTRA_MAN_PAGE", "")
+    COMPLETION = os.environ.get("DICTRA_COMPLETION", "")
+
+    @unittest.skipUnless(MAN, "DICTRA_MAN_PAGE is not set")
+    def test_the_man_page_renders_with_transcribes_options(self):
+        result = subprocess.run(["man", "-l", "-P", "cat", self.MAN], capture_output=True, timeout=30,
+                                env=dict(os.environ, MANWIDTH="100", LANG="C.UTF-8"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = re.sub(r".\x08", "", result.stdout.decode())
+        for word in ("dictra", "transcribe", "--convert", "--text-field", "--dry-run", "--shard", "--resume",
+                     "141", "OMBREL_SECRET_KEY"):
+            self.assertIn(word, text)
+
+    @unittest.skipUnless(COMPLETION, "DICTRA_COMPLETION is not set")
+    def test_bash_completes_options_and_values(self):
+        def complete(line):
+            script = ("source %s\nCOMP_LINE=%s\nCOMP_POINT=${#COMP_LINE}\nread -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+                      "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                      "_dictra dictra \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                      "printf '%%s\\n' \"${COMPREPLY[@]}\"\n") % (self.COMPLETION, shlex.quote(line))
+            result = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True,
+                                    timeout=30, cwd=self.tmp)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return sorted(result.stdout.decode().split())
+
+        self.assertEqual(complete("dictra transcribe --for"), ["--force", "--format"])
+        self.assertEqual(complete("dictra tr"), ["transcribe"])
+        self.assertEqual(complete("dictra transcribe --format "), ["csv", "jsonl", "txt"])
+        self.assertEqual(complete("dictra transcribe --convert n"), ["never"])
+
+
 class DictraLocalTest(DictraCase):
     """Real recognition: dictra-local hears each recording, files and a URL."""
 
@@ -505,6 +967,60 @@ class DictraLocalTest(DictraCase):
 
     def overlap(self, a, b):
         return len(set(self.words(a)) & set(self.words(b)))
+
+    def start_service(self, env, media=None):
+        """dictra-local on a free port; returns (process, env pointing dictra at it)."""
+        cmd = [DICTRA_LOCAL, "--listen", "127.0.0.1:0", "--state-dir", os.path.join(self.tmp, "state")]
+        if media:
+            cmd += ["--media-dir", media]
+        service = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        line = service.stdout.readline().decode()
+        m = re.fullmatch(r"listening on https://localhost:(\d+) ca=(\S+)\n", line)
+        if not m:
+            service.kill()
+            service.wait()
+            self.fail("dictra-local did not start: %r" % line)
+        return service, dict(env, OMBREL_DICTRA_HOST="localhost:" + m.group(1), OMBREL_CA_BUNDLE=m.group(2))
+
+    @staticmethod
+    def word_edits(a, b):
+        """Word-level edit distance (insertions, deletions, substitutions)."""
+        row = list(range(len(b) + 1))
+        for i, wa in enumerate(a, 1):
+            prev, row[0] = row[0], i
+            for j, wb in enumerate(b, 1):
+                prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (wa != wb))
+        return row[-1]
+
+    @unittest.skipUnless(DICTRA_LOCAL, "DICTRA_LOCAL_BIN is not set")
+    def test_one_sentence_in_four_everyday_forms_gives_the_same_words(self):
+        sentence = "please send the quarterly report to the office before friday"
+        speech = os.path.join(self.tmp, "speech.wav")
+        subprocess.run(["flite", "-voice", "slt", "-t", sentence, "-o", speech], check=True, timeout=60)
+        os.makedirs(os.path.join(self.tmp, "in"))
+        forms = {"cd.flac": ["-r", "44100", "-c", "2", "-b", "16"], "phone.mp3": ["-r", "48000", "-c", "2"],
+                 "studio.wav": ["-r", "22050", "-c", "1", "-b", "24"], "plain.wav": ["-r", "16000", "-c", "1", "-b", "16"]}
+        for name, args in forms.items():
+            subprocess.run(["sox", "-R", speech] + args + [os.path.join(self.tmp, "in", name)], check=True, timeout=60)
+        service, env = self.start_service(dictra_env())
+        try:
+            result = self.dictra(["transcribe", "--jobs", "4", "in"], env, timeout=180)
+        finally:
+            service.terminate()
+            service.wait(timeout=30)
+            service.stdout.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = {os.path.basename(r["path"]): r for r in self.rows(result.stdout.decode())}
+        self.assertEqual(set(rows), set(forms))
+        self.assertEqual(rows["plain.wav"]["source"], "as is")
+        self.assertEqual(rows["cd.flac"]["source"], "flac 44100 Hz 2 ch 16-bit")
+        reference = self.words(rows["plain.wav"]["text"])
+        self.assertGreaterEqual(self.overlap(sentence, rows["plain.wav"]["text"]), 5, reference)
+        for name, row in rows.items():
+            heard = self.words(row["text"])
+            self.assertEqual(row["text"], json.loads(row["answer"])["result"])
+            # At most one word in eight may differ (the lossy MP3 can change one).
+            self.assertLessEqual(self.word_edits(reference, heard), max(1, len(reference) // 8), (name, heard, reference))
 
     @unittest.skipUnless(DICTRA_LOCAL, "DICTRA_LOCAL_BIN is not set")
     def test_each_answer_is_its_own_recordings_words(self):

@@ -13,6 +13,7 @@ packages=(
   libpocketsphinx-dev pocketsphinx-en-us libsox-dev libsox-fmt-mp3
   flite sox
   time nginx-light
+  libsndfile1-dev libsoxr-dev help2man man-db
 )
 
 if [ "$(id -u)" -ne 0 ]; then

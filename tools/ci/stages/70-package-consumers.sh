@@ -70,7 +70,9 @@ lib/cmake/OmbrelDictra/OmbrelDictraTargets.cmake
 lib/libombrel-dictra-encrypt.a
 lib/libombrel-dictra.a
 lib/pkgconfig/ombrel-dictra.pc
-share/doc/ombrel-dictra/LICENSE"
+share/bash-completion/completions/dictra
+share/doc/ombrel-dictra/LICENSE
+share/man/man1/dictra.1"
 actual=$(cd "$static_prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected_static" ] || {
   diff <(echo "$expected_static") <(echo "$actual") >&2 || true
