@@ -211,12 +211,14 @@ std::size_t write_bounded(void* buffer, std::size_t size, std::size_t count, voi
     return write_data(buffer, size, count, sink->out);
 }
 
-// Counts the requests sent: libcurl hands each request's head to the debug
-// function once. libcurl itself sends a request again on a fresh connection
-// when a kept one turns out dead before any answer; only this count shows it.
-int count_request_heads(CURL*, curl_infotype type, char*, std::size_t, void* userdata) {
-    if (type == CURLINFO_HEADER_OUT) ++*static_cast<int*>(userdata);
-    return 0;
+// Counts the requests sent: libcurl calls this once before each request it
+// makes on a connection, new or kept. libcurl itself sends a request again
+// on a fresh connection when a kept one turns out dead before any answer;
+// only this count shows it. (Verbose mode's debug function would see each
+// head too, at the price of formatting a line of text for every TLS record.)
+int count_request(void* userdata, char*, char*, int, int) {
+    ++*static_cast<int*>(userdata);
+    return CURL_PREREQFUNC_OK;
 }
 
 void wake_multi(void* multi) { (void)curl_multi_wakeup(static_cast<CURLM*>(multi)); }
@@ -324,10 +326,8 @@ struct Connection::Handle {
                              static_cast<long>(s.timeout < kConnectLimit ? s.timeout : kConnectLimit)));
         set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_bounded));
         set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
-        // Verbose only to reach the debug function, which prints nothing.
-        set(curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &count_request_heads));
-        set(curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &request_heads));
-        set(curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L));
+        set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &count_request));
+        set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &request_heads));
         // Safe use from threads: no signals for time-outs.
         set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
         // The body goes to the configured host and nowhere else: no
