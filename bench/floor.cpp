@@ -53,6 +53,13 @@ double cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// The kernel's part of cpu_seconds().
+double system_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_stime.tv_sec + 1e-6 * u.ru_stime.tv_usec;
+}
+
 // Seconds of one call of step, from calls repeated for at least 50 ms.
 double time_step(const std::function<void()>& step) {
     int calls = 0;
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
     // Rounds side by side: each step once, the streamed body once, the
     // Submit calls once; ratios are taken within a round.
     std::vector<std::vector<double>> step_times(steps.size());
-    std::vector<double> floors, encode_floors, body_wall, body_cpu, submit_wall, submit_cpu;
+    std::vector<double> floors, encode_floors, body_wall, body_cpu, submit_wall, submit_cpu, submit_kernel;
     for (auto& step : steps) step.second();  // warm: page cache, first touch
     streamed_body();
     for (int r = 0; r < o.runs; ++r) {
@@ -231,12 +238,14 @@ int main(int argc, char** argv) {
         body_wall.push_back(seconds_since(start) / calls / encode_sum);
         body_cpu.push_back((cpu_seconds() - cpu0) / calls / encode_sum);
         if (submit) {
-            const double cpu1 = cpu_seconds();
+            const double cpu1 = cpu_seconds(), sys1 = system_seconds();
             const auto begin = Clock::now();
             for (int i = 0; i < o.submissions; ++i)
                 if (!client.Submit(path).ok()) return 2;
             submit_wall.push_back(seconds_since(begin) / o.submissions / floor_sum);
-            submit_cpu.push_back((cpu_seconds() - cpu1) / o.submissions / floor_sum);
+            const double cpu = cpu_seconds() - cpu1;
+            submit_cpu.push_back(cpu / o.submissions / floor_sum);
+            submit_kernel.push_back(cpu > 0 ? (system_seconds() - sys1) / cpu : 0);
         }
     }
     EVP_CIPHER_CTX_free(aes);
@@ -263,8 +272,10 @@ int main(int argc, char** argv) {
     std::printf("library, streamed body / encoding floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s)\n", o.threads,
                 median(body_wall), spread(body_wall).c_str(), median(body_cpu), spread(body_cpu).c_str());
     if (submit)
-        std::printf("library, Submit to %s / floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s)\n", host, o.threads,
-                    median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu), spread(submit_cpu).c_str());
+        std::printf(
+            "library, Submit to %s / floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s), kernel %.0f%% of it\n", host,
+            o.threads, median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu), spread(submit_cpu).c_str(),
+            100 * median(submit_kernel));
     std::remove(path.c_str());
     return 0;
 }

@@ -9,13 +9,19 @@
 // resolution included, where an easy handle's own loop would only notice
 // between its internal waits.
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "internal/answer_sink.h"
 #include "internal/cancel.h"
@@ -86,17 +92,88 @@ struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// A streamed upload's socket is corked while the body goes out: OpenSSL
+// writes one 16 KB record per send, and uncorked each would leave as a
+// segment of its own, waking the receiver and taking its socket's lock each
+// time, which costs the sender's kernel more than the encoding of the text.
+// Corked, the records leave in full segments; the socket is uncorked as soon
+// as the body's last bytes have been handed to libcurl (they went out in that
+// same perform call) and whenever the exchange ends, so nothing waits for the
+// kernel's 200 ms limit. Only the body is corked, never the request head:
+// libcurl has sent it by the body's first read, and a head waiting for
+// "100 Continue" must not be held back.
+constexpr std::uint64_t kCorkedBodyMin = 32u * 1024;
+
+bool set_cork(curl_socket_t socket, int on) { return ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0; }
+
+// The sockets libcurl has open for a handle (it says which when it opens
+// and closes them; mid-transfer it does not tell which one the transfer
+// uses), and the one corked by the current upload. Only a socket of this
+// list is ever corked, and libcurl's close forgets it at once, since its
+// number may be reused by the next socket anyone opens.
+struct CorkedSocket {
+    std::vector<curl_socket_t> open;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+
+    // The transfer's socket is known when it is the only one open (a
+    // connection race's loser is closed by the time the body goes out).
+    void cork() {
+        if (open.size() == 1 && set_cork(open.front(), 1)) socket = open.front();
+    }
+    void uncork() {
+        if (socket == CURL_SOCKET_BAD) return;
+        (void)set_cork(socket, 0);
+        socket = CURL_SOCKET_BAD;
+    }
+};
+
+int socket_opened(void* userdata, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    try {
+        static_cast<CorkedSocket*>(userdata)->open.push_back(socket);
+    } catch (const std::bad_alloc&) {
+        // Not known, so never corked: the exchange is only slower.
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int close_socket(void* userdata, curl_socket_t socket) {
+    auto* corked = static_cast<CorkedSocket*>(userdata);
+    if (corked->socket == socket) corked->socket = CURL_SOCKET_BAD;
+    corked->open.erase(std::remove(corked->open.begin(), corked->open.end(), socket), corked->open.end());
+    return ::close(socket);
+}
+
+// One send's pull of a streamed body.
+struct StreamedUpload {
+    StreamedFileBody* body = nullptr;
+    CorkedSocket* corked = nullptr;
+    std::uint64_t handed = 0;  // body bytes given to libcurl in this send
+    bool cork_tried = false;
+
+    bool all_handed() const { return handed == body->size(); }
+};
+
 std::size_t read_streamed(char* buffer, std::size_t size, std::size_t count, void* userdata) {
-    auto* body = static_cast<StreamedFileBody*>(userdata);
-    const std::size_t n = body->read(buffer, size * count);
-    if (n == 0 && body->failure()) return CURL_READFUNC_ABORT;
+    auto* upload = static_cast<StreamedUpload*>(userdata);
+    if (!upload->cork_tried) {
+        upload->cork_tried = true;
+        if (upload->body->size() >= kCorkedBodyMin) upload->corked->cork();
+    }
+    const std::size_t n = upload->body->read(buffer, size * count);
+    upload->handed += n;
+    if (n == 0 && upload->body->failure()) return CURL_READFUNC_ABORT;
     return n;
 }
 
 int seek_streamed(void* userdata, curl_off_t offset, int origin) {
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    const MaybeFailure rewound = static_cast<StreamedFileBody*>(userdata)->rewind();
+    auto* upload = static_cast<StreamedUpload*>(userdata);
+    const MaybeFailure rewound = upload->body->rewind();
     if (rewound) return CURL_SEEKFUNC_FAIL;
+    upload->corked->uncork();
+    upload->handed = 0;
+    upload->cork_tried = false;
     return CURL_SEEKFUNC_OK;
 }
 
@@ -134,12 +211,14 @@ std::size_t write_bounded(void* buffer, std::size_t size, std::size_t count, voi
     return write_data(buffer, size, count, sink->out);
 }
 
-// Counts the requests sent: libcurl hands each request's head to the debug
-// function once. libcurl itself sends a request again on a fresh connection
-// when a kept one turns out dead before any answer; only this count shows it.
-int count_request_heads(CURL*, curl_infotype type, char*, std::size_t, void* userdata) {
-    if (type == CURLINFO_HEADER_OUT) ++*static_cast<int*>(userdata);
-    return 0;
+// Counts the requests sent: libcurl calls this once before each request it
+// makes on a connection, new or kept. libcurl itself sends a request again
+// on a fresh connection when a kept one turns out dead before any answer;
+// only this count shows it. (Verbose mode's debug function would see each
+// head too, at the price of formatting a line of text for every TLS record.)
+int count_request(void* userdata, char*, char*, int, int) {
+    ++*static_cast<int*>(userdata);
+    return CURL_PREREQFUNC_OK;
 }
 
 void wake_multi(void* multi) { (void)curl_multi_wakeup(static_cast<CURLM*>(multi)); }
@@ -210,6 +289,7 @@ struct Connection::Handle {
     std::string url;
     char error_buffer[CURL_ERROR_SIZE] = {};
     int request_heads = 0;
+    CorkedSocket corked;
 
     ~Handle() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -246,10 +326,8 @@ struct Connection::Handle {
                              static_cast<long>(s.timeout < kConnectLimit ? s.timeout : kConnectLimit)));
         set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_bounded));
         set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
-        // Verbose only to reach the debug function, which prints nothing.
-        set(curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &count_request_heads));
-        set(curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &request_heads));
-        set(curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L));
+        set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &count_request));
+        set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &request_heads));
         // Safe use from threads: no signals for time-outs.
         set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
         // The body goes to the configured host and nowhere else: no
@@ -265,6 +343,10 @@ struct Connection::Handle {
         // A Cancel during name resolution leaves the resolver's thread to
         // finish on its own instead of waiting for it.
         set(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
+        set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket));
+        set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &corked));
+        set(curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &socket_opened));
+        set(curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &corked));
         // Only a speed-up: a libcurl that refuses it still works with its default.
         (void)curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         return rc;
@@ -290,8 +372,14 @@ struct SendResult {
     bool started = false;  // the transfer began (a cancel may have come first)
 };
 
-SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressReporter& progress) {
+// upload: the streamed body's pull, or null for a body in memory.
+SendResult send_once(CURLM* multi, CURL* easy, StreamedUpload* upload, CancelSignal* cancel,
+                     ProgressReporter& progress) {
     SendResult result;
+    if (upload != nullptr) {
+        upload->handed = 0;
+        upload->cork_tried = false;
+    }
     if (cancel != nullptr && cancel->requested()) {
         result.cancelled = true;
         return result;
@@ -309,6 +397,7 @@ SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressRep
             result.code = performed == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
             break;
         }
+        if (upload != nullptr && upload->all_handed()) upload->corked->uncork();
         progress.upload_at(info_off(easy, CURLINFO_SIZE_UPLOAD_T));
         bool done = false;
         int queued = 0;
@@ -330,6 +419,7 @@ SendResult send_once(CURLM* multi, CURL* easy, CancelSignal* cancel, ProgressRep
             break;
         }
     }
+    if (upload != nullptr) upload->corked->uncork();
     (void)curl_multi_remove_handle(multi, easy);
     progress.finish(info_off(easy, CURLINFO_SIZE_UPLOAD_T));
     return result;
@@ -416,6 +506,9 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
     sink.out = &answer;
     sink.start = answer.size();
     sink.limit = static_cast<std::size_t>(controls.max_answer_bytes);
+    StreamedUpload upload;
+    upload.body = plan.stream;
+    upload.corked = &handle_->corked;
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
         if (rc == CURLE_OK) rc = r;
@@ -428,9 +521,9 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)));
         set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.stream->size())));
         set(curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_streamed));
-        set(curl_easy_setopt(h, CURLOPT_READDATA, plan.stream));
+        set(curl_easy_setopt(h, CURLOPT_READDATA, &upload));
         set(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_streamed));
-        set(curl_easy_setopt(h, CURLOPT_SEEKDATA, plan.stream));
+        set(curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload));
     }
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
     // An announced length over the limit ends the exchange before its body.
@@ -449,7 +542,7 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         const WatchScope watching(controls.cancel, handle_->multi);
         for (int send = 0;; ++send) {
             handle_->error_buffer[0] = '\0';
-            sent = send_once(handle_->multi, h, controls.cancel, progress);
+            sent = send_once(handle_->multi, h, plan.stream != nullptr ? &upload : nullptr, controls.cancel, progress);
             started = started || sent.started;
             if (sent.cancelled || sent.code == CURLE_OK) break;
             const bool reused = timings_of(h, handle_->request_heads).reused_connection;

@@ -84,6 +84,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServiceCloses,
                              return name + "_" + std::to_string(info.param.pause_ms) + "ms";
                          });
 
+// A request the service drops on the kept connection goes again on a new
+// one, inside one attempt of the policy: both requests count in attempts,
+// whatever sent the second (libcurl itself or the transport). A small
+// recording and one whose body is sent on a corked socket, whose drop
+// closes that socket mid-body.
+TEST(KeptConnection, ARequestSentAgainCountsInAttempts) {
+    for (const std::size_t size : {std::size_t{30000}, std::size_t{160044}}) {
+        TestServer server(server_options("drop-reused"));
+        ASSERT_SERVER_UP(server);
+        TempDir dir;
+        const std::string clip = (dir.path() / "clip.wav").string();
+        write_file(clip, std::string(size, '\x5a'));
+        OmbrelDictraApi client;
+        aim(client, server);
+        const OmbrelDictraOutcome first = client.Submit(clip);
+        ASSERT_TRUE(first.ok()) << size << ": " << first.message << " / " << first.detail;
+        EXPECT_EQ(first.attempts, 1) << size;
+        EXPECT_FALSE(first.timings.reused_connection) << size;
+        const OmbrelDictraOutcome second = client.Submit(clip);
+        ASSERT_TRUE(second.ok()) << size << ": " << second.message << " / " << second.detail;
+        EXPECT_EQ(second.attempts, 2) << size;
+        EXPECT_FALSE(second.timings.reused_connection) << size;
+        EXPECT_EQ(server.requests().size(), 2u) << size;
+        EXPECT_EQ(server.connections(), 2u) << size;
+    }
+}
+
 // A new host, CA bundle or time limit gives a new connection; setting a
 // value the client already has does not.
 TEST(KeptConnection, SettingsThatChangeTheConnectionStartAfresh) {
