@@ -20,7 +20,8 @@ Exit status:
   0    every entry ok
   1    at least one entry failed (with --dry-run: would fail)
   2    usage or configuration error (nothing was sent)
-  130  interrupted by Ctrl-C or SIGTERM (a second one ends at once)
+  130  interrupted by Ctrl-C or SIGTERM: entries in flight are cancelled and get no row, so --resume
+       sends them again (a second signal ends at once)
   141  standard output was closed by its reader (e.g. | head))";
 
 // A whole number of at most 9 digits, or nullopt.
@@ -121,7 +122,7 @@ int parse_options(int argc, char** argv, Options& options) {
                     "JSON Pointer to the service's error object (code, message) in a non-2xx answer, for the error "
                     "column")
         ->capture_default_str();
-    sub->add_option("-j,--jobs", options.jobs, "worker threads, each with its own connection, 1..256")
+    sub->add_option("-j,--jobs", options.jobs, "connections to the service, 1..256 (as many threads plan and convert)")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
     CLI::Option* output = sub->add_option(
@@ -143,12 +144,16 @@ int parse_options(int argc, char** argv, Options& options) {
     sub->add_flag("--dry-run", options.dry_run,
                   "print what each entry would be sent as (PATH, engine, format, source, shard) from its type and "
                   "header only, and send nothing");
-    sub->add_option("--retries", options.retries,
-                    "further tries after a transport failure, a time-out, HTTP 429 or 5xx, 0..100 (back-off 0.5 s "
-                    "doubling up to 30 s, full jitter)")
-        ->check(CLI::Range(0, 100))
+    sub->add_option(
+           "--retries", options.retries,
+           "further tries after a transport failure, a time-out, HTTP 429 or 5xx, 0..99 (back-off 0.5 s "
+           "doubling up to 30 s, full jitter, at least what Retry-After asks; an answer whose Retry-After asks "
+           "more than 30 s is the row as it is)")
+        ->check(CLI::Range(0, 99))
         ->capture_default_str();
-    sub->add_option("--rate", options.rate, "at most R tries start per second over all jobs (default: no limit)")
+    sub->add_option("--rate", options.rate,
+                    "at most R entries start per second over all jobs, evenly spaced (their retries are not counted; "
+                    "default: no limit)")
         ->check(CLI::PositiveNumber);
     sub->add_option("--shard", options.shard_text,
                     "K/N: only the entries whose FNV-1a 64 hash of the entry text is K modulo N; auto: K and N from "

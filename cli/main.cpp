@@ -15,11 +15,10 @@
 #include "entries.h"
 #include "output_file.h"
 #include "progress.h"
-#include "retry.h"
+#include "rate_limiter.h"
 #include "runner.h"
 #include "send_plan.h"
 #include "stop_signal.h"
-#include "submit_entry.h"
 
 namespace {
 
@@ -31,6 +30,11 @@ constexpr int kUsage = 2;
 constexpr int kInterrupted = 130;
 constexpr int kReaderGone = 141;  // 128 + SIGPIPE, as tools killed by it report
 
+// --retries' back-off: before retry k (1 for the first), a pause drawn
+// between 0 and min(30 s, 0.5 s * 2^(k-1)), by the library's retry policy.
+constexpr std::chrono::milliseconds kFirstPause{500};
+constexpr std::chrono::milliseconds kLongestPause{30000};
+
 std::string from_env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -41,8 +45,8 @@ int refuse(const std::string& message) {
     return kUsage;
 }
 
-// The client every worker copies: credentials checked, service and limits
-// set, silent. Returns why it cannot be used, or "" when it can.
+// The client the pool copies: credentials checked, service, limits and
+// retry policy set, silent. Returns why it cannot be used, or "" when it can.
 std::string configure(OmbrelDictraApi& client, const Options& options, const std::string& id, const std::string& key) {
     client.SetMessageSink({});
     if (id.empty()) return "OMBREL_SECRET_ID is not set";
@@ -54,6 +58,7 @@ std::string configure(OmbrelDictraApi& client, const Options& options, const std
     const std::string ca = options.ca_bundle.empty() ? from_env("OMBREL_CA_BUNDLE") : options.ca_bundle;
     if (!ca.empty() && !client.SetCaBundle(ca)) return "the CA bundle \"" + ca + "\" is not a readable regular file";
     if (options.timeout != 0 && !client.SetTimeout(options.timeout)) return "the time limit must be 1 to 3600 seconds";
+    if (!client.SetRetryPolicy(options.retries + 1, kFirstPause, kLongestPause)) return "--retries must be 0 to 99";
     return "";
 }
 
@@ -192,13 +197,16 @@ int run(int argc, char** argv) {
 
     StopSignal stop;
     if (!stop.install()) return refuse("cannot set up the signal handling");
-    SubmitPolicy policy;
-    policy.plan = PlanOptions{options.engine, options.voice_format, options.convert};
-    policy.fields = AnswerFields{options.text_field, options.error_field};
-    policy.secret_id = from_env("OMBREL_SECRET_ID");
-    policy.secret_key = from_env("OMBREL_SECRET_KEY");
-    policy.retries = options.retries;
-    if (options.verbose) policy.note = [&sink](const std::string& note) { sink.write_aside("dictra: " + note + "\n"); };
+    RunSettings settings;
+    settings.jobs = options.jobs;
+    settings.tries = options.retries + 1;
+    settings.format = options.format;
+    settings.entry.plan = PlanOptions{options.engine, options.voice_format, options.convert};
+    settings.entry.fields = AnswerFields{options.text_field, options.error_field};
+    settings.entry.secret_id = from_env("OMBREL_SECRET_ID");
+    settings.entry.secret_key = from_env("OMBREL_SECRET_KEY");
+    if (options.verbose)
+        settings.note = [&sink](const std::string& note) { sink.write_aside("dictra: " + note + "\n"); };
     RateLimiter rate(options.rate);
     Tally tally;
 
@@ -211,14 +219,13 @@ int run(int argc, char** argv) {
         // progress line redrawn below them.
         if (options.output.empty() && ::isatty(1) && ::isatty(2)) sink.set_before_write(&ProgressDisplay::clear_line);
     }
-    const RunOutcome outcome =
-        run_entries(todo, prototype, options.jobs, policy, rate, sink, options.format, stop, tally);
+    const RunOutcome outcome = run_entries(todo, prototype, settings, rate, sink, stop, tally);
     if (progress) progress->finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     if (!outcome.write_error.empty()) std::cerr << "dictra: " << outcome.write_error << "\n";
-    if (stop.interrupted() && outcome.not_started > 0)
-        std::cerr << "dictra: interrupted; " << outcome.not_started << " entries not started (--resume goes on)\n";
+    if (stop.interrupted() && outcome.not_done > 0)
+        std::cerr << "dictra: interrupted; " << outcome.not_done << " entries not done (--resume goes on)\n";
     if (!options.quiet) {
         std::string line = summary_line(entries.size(), tally.ok.load(), tally.failed.load(), skipped, seconds);
         if (walked.total() > 0) line += "; passed over " + walked.summary() + " (-v lists them)";
@@ -226,7 +233,7 @@ int run(int argc, char** argv) {
     }
 
     if (stop.interrupted()) return kInterrupted;
-    if (!outcome.write_error.empty() || tally.failed.load() > 0 || outcome.not_started > 0) return kSomeFailed;
+    if (!outcome.write_error.empty() || tally.failed.load() > 0 || outcome.not_done > 0) return kSomeFailed;
     return kAllOk;
 }
 

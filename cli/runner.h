@@ -1,28 +1,45 @@
-// The worker pool: N threads, each with its own copy of the configured
-// client (and so its own kept connection), taking entries in order and
-// writing each row the moment its entry ends.
+// The run: entries planned and converted on `jobs` threads, sent on one
+// OmbrelDictraPool of `jobs` connections (the library's transport and retry
+// policy), each row written the moment its entry ends.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "OmbrelDictraApi.h"
 #include "entries.h"
 #include "output_file.h"
+#include "prepare_entry.h"
 #include "progress.h"
+#include "rate_limiter.h"
 #include "stop_signal.h"
-#include "submit_entry.h"
 
 namespace dictra_cli {
 
-struct RunOutcome {
-    std::size_t not_started = 0;
-    std::string write_error;  // set when the output failed; the run then stopped
+struct RunSettings {
+    int jobs = 4;
+    int tries = 4;  // the retry policy's attempts, for the notes
+    OutputFormat format = OutputFormat::Jsonl;
+    EntryPolicy entry;
+    // Told of each retry and its reason (--verbose); may be empty.
+    std::function<void(const std::string&)> note;
 };
 
-RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi& prototype, int jobs,
-                       const SubmitPolicy& policy, RateLimiter& rate, RowSink& sink, OutputFormat format,
-                       StopSignal& stop, Tally& tally);
+struct RunOutcome {
+    std::size_t not_done = 0;  // entries without a row: not started, or cancelled by a stop
+    std::string write_error;   // set when the output failed; the run then stopped
+};
+
+// Sends the entries with `prototype`'s settings (service, limits, retry
+// policy; its retry sink is replaced). At most jobs + 1 entries are
+// prepared or in flight at once, so that at most that many converted
+// recordings are held, and at most `jobs` in flight, so that each starts
+// when submitted and --rate spaces the starts. A stop (a signal, or the
+// output failing) starts nothing more and cancels what is in flight; those
+// entries get no row.
+RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi& prototype, const RunSettings& settings,
+                       RateLimiter& rate, RowSink& sink, StopSignal& stop, Tally& tally);
 
 }  // namespace dictra_cli

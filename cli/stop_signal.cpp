@@ -58,11 +58,20 @@ StopSignal::~StopSignal() {
 bool StopSignal::interrupted() const { return g_signalled.load(); }
 
 void StopSignal::request_stop() {
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_.store(true, std::memory_order_release);
+        first = !stopping_.exchange(true, std::memory_order_acq_rel);
     }
     wake_.notify_all();
+    if (!first) return;
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    if (on_stop_) on_stop_();
+}
+
+void StopSignal::set_on_stop(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    on_stop_ = std::move(hook);
 }
 
 bool StopSignal::sleep_until(std::chrono::steady_clock::time_point deadline) {

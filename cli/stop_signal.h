@@ -1,12 +1,14 @@
-// Ctrl-C and SIGTERM: the first asks the run to stop starting entries, the
-// second ends the process at once. The handler only sets a flag and writes
-// a byte to a pipe; a watcher thread turns that into a wake-up of everyone
-// who waits (back-off, rate limit, progress).
+// Ctrl-C and SIGTERM: the first stops the run (no entry starts, and the
+// stop hook cancels the submissions in flight), the second ends the process
+// at once. The handler only sets a flag and writes a byte to a pipe; a
+// watcher thread turns that into the stop: the hook, and a wake-up of
+// everyone who waits (rate limit, progress).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +32,12 @@ public:
     // Stops the run from inside (e.g. the output cannot be written).
     void request_stop();
 
+    // Runs once, for the first stop, on the thread that stops the run (the
+    // watcher, or request_stop's caller), after stopping() turned true. An
+    // empty function removes it; the call returns once a hook that runs
+    // has returned, so that what the hook uses may go afterwards.
+    void set_on_stop(std::function<void()> hook);
+
     // Sleeps until `deadline` or a stop, whichever comes first; true when
     // the deadline came without a stop.
     bool sleep_until(std::chrono::steady_clock::time_point deadline);
@@ -39,6 +47,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::mutex hook_mutex_;
+    std::function<void()> on_stop_;
     std::thread watcher_;
     bool installed_ = false;
 };

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "answer_fields.h"
-#include "submit_entry.h"
+#include "entry_row.h"
 
 namespace {
 

@@ -10,6 +10,7 @@ Everything listens on 127.0.0.1 and every step has a time limit.
 
 import base64
 import csv
+import fcntl
 import hashlib
 import io
 import json
@@ -334,7 +335,7 @@ class RetryTest(DictraCase):
 
 
 class InterruptResumeTest(DictraCase):
-    """Ctrl-C lets the entries in flight finish; --resume does the rest, once."""
+    """Ctrl-C cancels the entries in flight, which get no row; --resume sends them and the rest, once."""
 
     def wait_for_rows(self, path, count, proc, limit=30):
         deadline = time.monotonic() + limit
@@ -374,7 +375,10 @@ class InterruptResumeTest(DictraCase):
         first = self.read_rows(out)
         self.assertLess(len(first), 24)
         sent_first = [r["sha256"] for r in server.records()]
-        self.assertEqual(len(sent_first), len(first))  # every try that began was finished and written
+        # Each row is of a request the server saw; those in flight at the stop (at most one per job) were
+        # cancelled, and are neither rows nor failures.
+        self.assertGreaterEqual(len(sent_first), len(first))
+        self.assertLessEqual(len(sent_first), len(first) + 2)
         self.assertIn("interrupted", stderr.decode())
         ok_first = {r["path"] for r in first if r["status"] == "ok"}
         self.assertEqual({r["path"] for r in first if r["status"] != "ok"}, {"in/r01.wav"})
@@ -394,30 +398,74 @@ class InterruptResumeTest(DictraCase):
         self.assertEqual(sent.count(flaky), 2)
         self.assertEqual(self.summary(result.stderr), (24, 24 - len(ok_first), 0, len(ok_first)))
 
-    def test_a_second_signal_ends_at_once(self):
+    def test_a_signal_during_slow_answers_ends_the_run_within_a_second(self):
         os.makedirs(os.path.join(self.tmp, "in"))
         for i in range(4):
             write_wav(os.path.join(self.tmp, "in", "r%d.wav" % i), 8000, 0.05, 400 + i)
-        server = self.server(delay=20)
-        out = os.path.join(self.tmp, "rows.jsonl")
-        proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "-o", out, "in"], cwd=self.tmp,
-                                env=dictra_env(server.host), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for sig in (signal.SIGINT, signal.SIGTERM):  # Ctrl-C and SIGTERM count alike
+            with self.subTest(signal=sig.name):
+                server = self.server(delay=20)
+                out = os.path.join(self.tmp, "rows-%s.jsonl" % sig.name)
+                proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "-o", out, "in"], cwd=self.tmp,
+                                        env=dictra_env(server.host), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 20
+                    while len(server.records()) < 2 and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertEqual(len(server.records()), 2)  # both answers are on their way, slowly
+                    began = time.monotonic()
+                    proc.send_signal(sig)
+                    _, stderr = proc.communicate(timeout=10)
+                    took = time.monotonic() - began
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 130, stderr)
+                self.assertLess(took, 1.5)  # the answers would take 20 s
+                self.assertEqual(self.read_rows(out), [])  # cancelled entries are not failed rows
+                self.assertIn(b"dictra: interrupted; 4 entries not done (--resume goes on)", stderr)
+
+    def test_a_second_signal_ends_at_once_when_rows_cannot_be_written(self):
+        # Rows go to a pipe of one page that nobody reads: once it is full, a row waits for the reader, and
+        # the first signal cannot end the run; the second ends it at once.
+        os.makedirs(os.path.join(self.tmp, "in"))
+        for i in range(40):
+            write_wav(os.path.join(self.tmp, "in", "r%02d.wav" % i), 8000, 0.02, 600 + i)
+        server = self.server()
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
         try:
-            deadline = time.monotonic() + 20
-            while len(server.records()) < 2 and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertEqual(len(server.records()), 2)
-            proc.send_signal(signal.SIGTERM)  # SIGTERM and Ctrl-C count alike
-            time.sleep(0.3)
-            self.assertIsNone(proc.poll())  # the first only stops new entries
-            proc.send_signal(signal.SIGINT)
-            proc.communicate(timeout=10)  # far below the answers' 20 s
+            proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "in"], cwd=self.tmp,
+                                    env=dictra_env(server.host), stdout=write_end, stderr=subprocess.PIPE)
+            os.close(write_end)
+            write_end = -1
+            try:
+                waiting, deadline = 0, time.monotonic() + 20
+                while waiting < 2 and time.monotonic() < deadline:  # the pipe filled up, and stays so
+                    before = len(server.records())
+                    time.sleep(0.2)
+                    waiting = waiting + 1 if len(server.records()) == before and before > 2 else 0
+                self.assertEqual(waiting, 2)
+                proc.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+                self.assertIsNone(proc.poll())  # the row being written still waits for its reader
+                proc.send_signal(signal.SIGINT)
+                _, stderr = proc.communicate(timeout=10)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual(proc.returncode, 130, stderr)
+            with os.fdopen(read_end, "rb") as f:
+                read_end = -1
+                written = f.read()
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertEqual(proc.returncode, 130)
-        self.assertEqual(self.read_rows(out), [])
+            for fd in (read_end, write_end):
+                if fd >= 0:
+                    os.close(fd)
+        self.assertTrue(written.endswith(b"\n"))  # whole rows only, as each goes out in one write
+        self.assertGreater(len(self.rows(written.decode())), 2)
 
 
 class SelectionTest(DictraCase):
@@ -497,6 +545,7 @@ class TerminalAndUsageTest(DictraCase):
             ("missing CA bundle", ["--ca-bundle", "/no/such/ca.pem"], {}, b"CA bundle"),
             ("no jobs", ["--jobs", "0"], {}, b"--jobs"),
             ("too many jobs", ["--jobs", "257"], {}, b"--jobs"),
+            ("too many retries", ["--retries", "100"], {}, b"--retries"),
             ("shard past the end", ["--shard", "3/3"], {}, b"--shard"),
             ("resume without a file", ["--resume"], {}, b"--resume"),
             ("unknown engine", ["--engine", "11k"], {}, b"--engine"),

@@ -1,0 +1,84 @@
+#include "prepare_entry.h"
+
+#include <chrono>
+#include <new>
+
+#include "audio_convert.h"
+#include "entry_row.h"
+
+namespace dictra_cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Row failed_row(const std::string& path, const std::string& kind, const std::string& message) {
+    Row row;
+    row.path = path;
+    row.error = kind + ": " + message;
+    return row;
+}
+
+long long micros_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// Plans the entry and converts it where the plan says so; false with the
+// refusal when it cannot be sent.
+bool plan_and_convert(const Entry& entry, const EntryPolicy& policy, PreparedEntry& prepared, Refusal& refusal) {
+    SendPlan plan;
+    const bool planned = plan_entry(entry, policy.plan, plan, refusal);
+    prepared.audio_ms = plan.audio_ms;  // from the header, also for a refusal
+    if (!planned) return false;
+    if (plan.convert) {
+        const unsigned target = plan.settings.engine == "8k" ? 8000 : 16000;
+        Conversion converted;
+        bool done = false;
+        try {
+            done = convert_recording(plan.recording, target, converted, refusal);
+        } catch (const std::bad_alloc&) {
+            refusal = {"InternalError", "not enough memory to convert the recording"};
+        }
+        const unsigned source_rate = plan.recording.header.rate;
+        plan.recording.close();  // the file is closed before the upload
+        if (!done) return false;
+        prepared.audio_ms = static_cast<long long>(converted.source_frames * 1000 / source_rate);
+        prepared.audio = std::move(converted.wav);
+        prepared.send_audio = true;
+    }
+    prepared.config = OmbrelDictraConfig{policy.secret_id, policy.secret_key, plan.settings.engine,
+                                         plan.settings.source, plan.settings.format};
+    prepared.engine = plan.settings.engine;
+    prepared.format = plan.settings.format;
+    prepared.source = plan.source;
+    return true;
+}
+
+}  // namespace
+
+PreparedEntry prepare_entry(const Entry& entry, const EntryPolicy& policy) {
+    const Clock::time_point began = Clock::now();
+    PreparedEntry prepared;
+    Refusal refusal;
+    if (!plan_and_convert(entry, policy, prepared, refusal)) {
+        prepared.audio.clear();
+        prepared.refused = failed_row(entry.text, refusal.kind, refusal.message);
+        prepared.refused->audio_ms = prepared.audio_ms;
+    }
+    prepared.prepare_us = micros_since(began);
+    if (prepared.refused) prepared.refused->ms = prepared.prepare_us / 1000;
+    return prepared;
+}
+
+Row sent_row(const Entry& entry, const PreparedEntry& prepared, const OmbrelDictraOutcome& outcome,
+             const AnswerFields& fields) {
+    Row row = row_for(entry.text, outcome, fields);
+    row.ms = (prepared.prepare_us + outcome.timings.total_us) / 1000;
+    row.audio_ms = prepared.audio_ms;
+    row.engine = prepared.engine;
+    row.format = prepared.format;
+    row.source = prepared.source;
+    return row;
+}
+
+}  // namespace dictra_cli

@@ -1,0 +1,41 @@
+// One entry made ready to send: its plan and, where the service would
+// refuse it as it is, its conversion, both CPU work done before the upload.
+// What cannot be sent at all ends here with its row.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "OmbrelDictraApi.h"
+#include "answer_fields.h"
+#include "entries.h"
+#include "row_format.h"
+#include "send_plan.h"
+
+namespace dictra_cli {
+
+struct EntryPolicy {
+    PlanOptions plan;
+    AnswerFields fields;
+    std::string secret_id;
+    std::string secret_key;
+};
+
+struct PreparedEntry {
+    std::optional<Row> refused;  // set when nothing is to be sent: the entry's row
+    OmbrelDictraConfig config;   // the credentials and the entry's engine, source and format
+    bool send_audio = false;     // send `audio` (SubmitAudio); else the entry's path or URL (Submit)
+    std::string audio;           // the converted WAV
+    std::string engine, format, source;
+    long long audio_ms = 0;
+    long long prepare_us = 0;  // planning and conversion
+};
+
+PreparedEntry prepare_entry(const Entry& entry, const EntryPolicy& policy);
+
+// The row of a prepared entry whose submission ended with `outcome`: its
+// ms is the preparation and the whole submission (every attempt and pause).
+Row sent_row(const Entry& entry, const PreparedEntry& prepared, const OmbrelDictraOutcome& outcome,
+             const AnswerFields& fields);
+
+}  // namespace dictra_cli
