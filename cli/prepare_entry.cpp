@@ -23,14 +23,21 @@ long long micros_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-// Plans the entry and converts it where the plan says so; false with the
-// refusal when it cannot be sent.
-bool plan_and_convert(const Entry& entry, const EntryPolicy& policy, PreparedEntry& prepared, Refusal& refusal) {
+enum class Prepared { Yes, Refused, Stopped };
+
+// Plans the entry and converts it where the plan says so; Refused with the
+// refusal when it cannot be sent. `waited` gets the time in may_convert.
+Prepared plan_and_convert(const Entry& entry, const EntryPolicy& policy, const std::function<bool()>& may_convert,
+                          PreparedEntry& prepared, Refusal& refusal, long long& waited) {
     SendPlan plan;
     const bool planned = plan_entry(entry, policy.plan, plan, refusal);
     prepared.audio_ms = plan.audio_ms;  // from the header, also for a refusal
-    if (!planned) return false;
+    if (!planned) return Prepared::Refused;
     if (plan.convert) {
+        const Clock::time_point asked = Clock::now();
+        const bool may = may_convert();
+        waited = micros_since(asked);
+        if (!may) return Prepared::Stopped;
         const unsigned target = plan.settings.engine == "8k" ? 8000 : 16000;
         Conversion converted;
         bool done = false;
@@ -41,7 +48,7 @@ bool plan_and_convert(const Entry& entry, const EntryPolicy& policy, PreparedEnt
         }
         const unsigned source_rate = plan.recording.header.rate;
         plan.recording.close();  // the file is closed before the upload
-        if (!done) return false;
+        if (!done) return Prepared::Refused;
         prepared.audio_ms = static_cast<long long>(converted.source_frames * 1000 / source_rate);
         prepared.audio = std::move(converted.wav);
         prepared.send_audio = true;
@@ -51,21 +58,25 @@ bool plan_and_convert(const Entry& entry, const EntryPolicy& policy, PreparedEnt
     prepared.engine = plan.settings.engine;
     prepared.format = plan.settings.format;
     prepared.source = plan.source;
-    return true;
+    return Prepared::Yes;
 }
 
 }  // namespace
 
-PreparedEntry prepare_entry(const Entry& entry, const EntryPolicy& policy) {
+std::optional<PreparedEntry> prepare_entry(const Entry& entry, const EntryPolicy& policy,
+                                           const std::function<bool()>& may_convert) {
     const Clock::time_point began = Clock::now();
     PreparedEntry prepared;
     Refusal refusal;
-    if (!plan_and_convert(entry, policy, prepared, refusal)) {
+    long long waited = 0;
+    const Prepared how = plan_and_convert(entry, policy, may_convert, prepared, refusal, waited);
+    if (how == Prepared::Stopped) return std::nullopt;
+    if (how == Prepared::Refused) {
         prepared.audio.clear();
         prepared.refused = failed_row(entry.text, refusal.kind, refusal.message);
         prepared.refused->audio_ms = prepared.audio_ms;
     }
-    prepared.prepare_us = micros_since(began);
+    prepared.prepare_us = micros_since(began) - waited;
     if (prepared.refused) prepared.refused->ms = prepared.prepare_us / 1000;
     return prepared;
 }

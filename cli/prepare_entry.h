@@ -3,6 +3,7 @@
 // What cannot be sent at all ends here with its row.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,7 +32,12 @@ struct PreparedEntry {
     long long prepare_us = 0;  // planning and conversion
 };
 
-PreparedEntry prepare_entry(const Entry& entry, const EntryPolicy& policy);
+// Plans the entry and converts it where the plan says so. Before a
+// conversion it asks `may_convert`, which may wait (for room to hold the
+// converted recording); nullopt when that says no (the run stopped). The
+// time spent in it is not counted in prepare_us.
+std::optional<PreparedEntry> prepare_entry(const Entry& entry, const EntryPolicy& policy,
+                                           const std::function<bool()>& may_convert);
 
 // The row of a prepared entry whose submission ended with `outcome`: its
 // ms is the preparation and the whole submission (every attempt and pause).

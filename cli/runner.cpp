@@ -1,8 +1,10 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,69 +22,157 @@ using Clock = std::chrono::steady_clock;
 // thread right after it.
 thread_local std::vector<OmbrelDictraRetry> t_retries;
 
-// Counts the entries held (prepared or in flight) and those in flight, and
-// makes takers wait for room; a stop ends every wait.
-class Gate {
-public:
-    Gate(int jobs, const StopSignal& stop) : max_held_(jobs + 1), max_in_flight_(jobs), stop_(stop) {}
+struct Run;
+void submit(Run& run, const Entry& entry, PreparedEntry prepared);
 
+// Where prepared entries wait, in the order they became ready, for one of
+// the pool's connections. The completion that frees a connection submits
+// the next one itself, so that its pool thread takes it at once, with no
+// other thread to wake.
+//
+// Bounds: entries held (planned, ready or in flight) at most 4 x jobs + 4;
+// converted recordings held (converting, ready or in flight) at most
+// jobs + 1, so that memory stays near jobs x a converted recording; in
+// flight at most jobs, so that the pool never queues and a submission
+// starts when it is made (which --rate relies on).
+//
+// Preparers that find no room sleep. One is woken when a batch of room has
+// been made and none is at work, so that plain files are planned a batch at
+// a time by one thread; one more each time a connection finds nothing
+// ready (conversions slower than the uploads), up to all of them.
+class Dispatch {
+public:
+    Dispatch(int jobs, StopSignal& stop)
+        : max_held_(4 * jobs + 4), refill_(2 * jobs + 2), max_audio_(jobs + 1), max_in_flight_(jobs), stop_(stop) {}
+
+    // A preparer starts, or ends (after its last take_held).
+    void preparer(bool starts) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_ += starts ? 1 : -1;
+    }
+
+    // Room to plan one more entry; false on a stop.
     bool take_held() {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return stop_.stopping() || held_ < max_held_; });
+        if (!stop_.stopping() && held_ >= max_held_) {
+            --active_;
+            ++sleeping_;
+            room_.wait(lock, [this] { return stop_.stopping() || held_ < max_held_; });
+            --sleeping_;
+            ++active_;
+        }
         if (stop_.stopping()) return false;
         ++held_;
         return true;
     }
 
-    // For a held entry.
-    bool take_in_flight() {
+    // Room for one more converted recording, for a held entry; false on a stop.
+    bool take_audio() {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return stop_.stopping() || in_flight_ < max_in_flight_; });
+        audio_room_.wait(lock, [this] { return stop_.stopping() || audio_ < max_audio_; });
         if (stop_.stopping()) return false;
-        ++in_flight_;
+        ++audio_;
         return true;
     }
 
-    void release(bool in_flight) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --held_;
-            if (in_flight) --in_flight_;
+    // A held entry goes: its submission ended, or it is not sent after all.
+    void release(bool in_flight, bool audio) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --held_;
+        if (in_flight) --in_flight_;
+        if (audio) {
+            --audio_;
+            audio_room_.notify_one();
         }
-        room_.notify_all();
+        if (held_ == 0) idle_.notify_all();
+        wake_a_preparer();
+    }
+
+    void push_ready(const Entry& entry, PreparedEntry prepared) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.push_back(Ready{&entry, std::move(prepared)});
+    }
+
+    // Submits ready entries while connections are free, on the calling
+    // thread, each start paced by `rate`; after a stop they are dropped.
+    void run(Run& run, RateLimiter& rate) {
+        for (;;) {
+            Ready next;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (ready_.empty() || in_flight_ >= max_in_flight_) return;
+                next = std::move(ready_.front());
+                ready_.pop_front();
+                ++in_flight_;
+                wake_a_preparer();
+            }
+            if (stop_.stopping() || !sleep_for_rate(rate)) {
+                release(true, next.prepared.send_audio);
+                continue;
+            }
+            submit(run, *next.entry, std::move(next.prepared));
+        }
     }
 
     // Until nothing is held.
     void wait_idle() {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return held_ == 0; });
+        idle_.wait(lock, [this] { return held_ == 0; });
     }
 
     // After a stop: every wait sees it.
     void wake() {
-        { std::lock_guard<std::mutex> lock(mutex_); }
+        std::lock_guard<std::mutex> lock(mutex_);
         room_.notify_all();
+        audio_room_.notify_all();
     }
 
 private:
+    struct Ready {
+        const Entry* entry = nullptr;
+        PreparedEntry prepared;
+    };
+
+    // Under the lock.
+    void wake_a_preparer() {
+        if (sleeping_ == 0 || held_ >= max_held_) return;
+        if ((active_ == 0 && held_ <= max_held_ - refill_) || ready_.empty()) room_.notify_one();
+    }
+
+    bool sleep_for_rate(RateLimiter& rate) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point start = rate.reserve(now);
+        return start <= now || stop_.sleep_until(start);
+    }
+
     const int max_held_;
+    const int refill_;
+    const int max_audio_;
     const int max_in_flight_;
-    const StopSignal& stop_;
+    StopSignal& stop_;
     std::mutex mutex_;
     std::condition_variable room_;
+    std::condition_variable audio_room_;
+    std::condition_variable idle_;
+    std::deque<Ready> ready_;
     int held_ = 0;
+    int audio_ = 0;
     int in_flight_ = 0;
+    int sleeping_ = 0;
+    int active_ = 0;  // preparers started and not sleeping
 };
 
 struct Run {
-    Run(const RunSettings& s, RowSink& out, StopSignal& st, Tally& t)
-        : settings(s), sink(out), stop(st), tally(t), gate(s.jobs, st) {}
+    Run(const RunSettings& s, RowSink& out, StopSignal& st, Tally& t, RateLimiter& r)
+        : settings(s), sink(out), stop(st), tally(t), rate(r), dispatch(s.jobs, st) {}
 
     const RunSettings& settings;
     RowSink& sink;
     StopSignal& stop;
     Tally& tally;
-    Gate gate;
+    RateLimiter& rate;
+    Dispatch dispatch;
+    OmbrelDictraPool* pool = nullptr;
     std::atomic<std::size_t> finished{0};
     std::mutex error_mutex;
     std::string write_error;
@@ -103,7 +193,8 @@ struct Run {
         finished.fetch_add(1);
     }
 
-    // On the pool thread that ran the submission.
+    // On the pool thread that ran the submission (or, for one cancelled
+    // while it waited, on the thread that cancelled it).
     void completed(const Entry& entry, const PreparedEntry& prepared, const OmbrelDictraOutcome& outcome) {
         std::vector<OmbrelDictraRetry> retries;
         retries.swap(t_retries);
@@ -113,11 +204,12 @@ struct Run {
         // Cancelled by the stop: not finished, so no row (--resume sends it again).
         if (!(outcome.status == OmbrelDictraStatus::Cancelled && stop.stopping()))
             write_row(sent_row(entry, prepared, outcome, settings.entry.fields));
-        gate.release(true);
+        dispatch.release(true, prepared.send_audio);
+        dispatch.run(*this, rate);
     }
 };
 
-void submit(Run& run, OmbrelDictraPool& pool, const Entry& entry, PreparedEntry prepared) {
+void submit(Run& run, const Entry& entry, PreparedEntry prepared) {
     const bool send_audio = prepared.send_audio;
     std::string audio = std::move(prepared.audio);
     const OmbrelDictraConfig config = prepared.config;
@@ -127,43 +219,47 @@ void submit(Run& run, OmbrelDictraPool& pool, const Entry& entry, PreparedEntry 
         r->completed(*e, meta, outcome);
     };
     if (send_audio) {
-        pool.SubmitAudio(std::move(audio), config, std::move(done));
+        run.pool->SubmitAudio(std::move(audio), config, std::move(done));
     } else {
-        pool.Submit(entry.text, config, std::move(done));
+        run.pool->Submit(entry.text, config, std::move(done));
     }
+    // A stop since the dispatch looked may have cancelled the pool before
+    // this submission was in it: cancel again.
+    if (run.stop.stopping()) run.pool->CancelAll();
 }
 
 // One of the threads that plan and convert: takes entries in order until
 // none is left or the run stops.
-void prepare_and_submit(Run& run, OmbrelDictraPool& pool, const std::vector<Entry>& entries,
-                        std::atomic<std::size_t>& next, RateLimiter& rate) {
+void prepare_until_done(Run& run, const std::vector<Entry>& entries, std::atomic<std::size_t>& next) {
     for (;;) {
-        if (!run.gate.take_held()) return;
+        if (!run.dispatch.take_held()) return;
         const std::size_t index = next.fetch_add(1);
         if (index >= entries.size()) {
-            run.gate.release(false);
+            run.dispatch.release(false, false);
             return;
         }
         const Entry& entry = entries[index];
-        PreparedEntry prepared = prepare_entry(entry, run.settings.entry);
-        if (prepared.refused) {
-            run.write_row(*prepared.refused);
-            run.gate.release(false);
+        bool audio = false;
+        std::optional<PreparedEntry> prepared =
+            prepare_entry(entry, run.settings.entry, [&] { return audio = run.dispatch.take_audio(); });
+        if (!prepared) {  // stopped before its conversion
+            run.dispatch.release(false, false);
+            return;
+        }
+        if (prepared->refused) {
+            run.write_row(*prepared->refused);
+            run.dispatch.release(false, audio);
             continue;
         }
-        if (!run.gate.take_in_flight()) {
-            run.gate.release(false);
-            return;
-        }
-        if (!run.stop.sleep_until(rate.reserve(Clock::now()))) {
-            run.gate.release(true);
-            return;
-        }
-        submit(run, pool, entry, std::move(prepared));
-        // A stop since the wait above may have cancelled the pool before
-        // this submission was in it: cancel again.
-        if (run.stop.stopping()) pool.CancelAll();
+        run.dispatch.push_ready(entry, std::move(*prepared));
+        run.dispatch.run(run, run.rate);
     }
+}
+
+void prepare_entries(Run& run, const std::vector<Entry>& entries, std::atomic<std::size_t>& next) {
+    run.dispatch.preparer(true);
+    prepare_until_done(run, entries, next);
+    run.dispatch.preparer(false);
 }
 
 }  // namespace
@@ -178,11 +274,12 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
     } else {
         client.SetRetrySink({});
     }
-    Run run(settings, sink, stop, tally);
+    Run run(settings, sink, stop, tally, rate);
     {
         OmbrelDictraPool pool(client, settings.jobs);
+        run.pool = &pool;
         stop.set_on_stop([&run, &pool] {
-            run.gate.wake();
+            run.dispatch.wake();
             pool.CancelAll();
         });
         std::atomic<std::size_t> next{0};
@@ -190,15 +287,17 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
         const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(settings.jobs), entries.size());
         for (std::size_t i = 0; i < count; ++i) {
             try {
-                threads.emplace_back(prepare_and_submit, std::ref(run), std::ref(pool), std::cref(entries),
-                                     std::ref(next), std::ref(rate));
+                threads.emplace_back(prepare_entries, std::ref(run), std::cref(entries), std::ref(next));
             } catch (const std::system_error&) {
                 break;  // fewer threads than asked for still finish the run
             }
         }
         if (threads.empty()) result.write_error = "cannot start a worker thread";
         for (auto& thread : threads) thread.join();
-        run.gate.wait_idle();  // every completion has run
+        // What is still ready goes with the completions to come, or now
+        // (dropped after a stop).
+        run.dispatch.run(run, rate);
+        run.dispatch.wait_idle();  // every completion has run
         stop.set_on_stop({});
     }
     result.not_done = entries.size() - run.finished.load();
