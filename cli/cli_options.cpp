@@ -164,7 +164,8 @@ int parse_options(int argc, char** argv, Options& options) {
     progress->excludes(no_progress);
     CLI::Option* quiet = sub->add_flag("-q,--quiet", options.quiet, "no summary line");
     sub->add_flag("-v,--verbose", options.verbose,
-                  "each retry and its reason, and each file a folder walk passed over, on standard error")
+                  "each retry and its reason (when its entry ends, before its row), and each file a folder walk passed "
+                  "over, on standard error")
         ->excludes(quiet);
 
     try {
