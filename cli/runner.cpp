@@ -38,8 +38,8 @@ void submit(Run& run, const Entry& entry, PreparedEntry prepared);
 //
 // Preparers that find no room sleep. One is woken when a batch of room has
 // been made and none is at work, so that plain files are planned a batch at
-// a time by one thread; one more each time a connection finds nothing
-// ready (conversions slower than the uploads), up to all of them.
+// a time by one thread; one more each time a connection takes the last
+// ready entry (conversions slower than the uploads), up to all of them.
 class Dispatch {
 public:
     Dispatch(int jobs, StopSignal& stop)

@@ -303,9 +303,15 @@ class RetryTest(DictraCase):
     def test_resets_and_503s_end_ok_on_the_second_try(self):
         paths, digests, faults = self.corpus()
         server = self.server(faults=faults)
-        result = self.dictra(["transcribe", "--jobs", "4", "--retries", "2", "in"], dictra_env(server.host))
+        result = self.dictra(["transcribe", "--jobs", "4", "--retries", "2", "-v", "in"], dictra_env(server.host))
         self.assertEqual(result.returncode, 1, result.stderr)
         rows = self.by_name(result.stdout)
+        # -v: each retry under its own entry's path, though four ran at once.
+        notes = sorted(line for line in result.stderr.decode().splitlines() if line.startswith("dictra: retrying "))
+        self.assertEqual([re.sub(r" after (\w+): .*", r" \1", n) for n in notes],
+                         ["dictra: retrying in/r0%d.wav (try 2 of 3) %s" % (i, "TransportError" if i < 3 else
+                                                                        "HTTPStatus") for i in range(5)] +
+                         ["dictra: retrying in/r06.wav (try %d of 3) HTTPStatus" % k for k in (2, 3)])
         for i in range(5):
             self.assertEqual((rows["r%02d.wav" % i]["status"], rows["r%02d.wav" % i]["attempts"]), ("ok", 2), i)
             self.assertEqual(json.loads(rows["r%02d.wav" % i]["answer"])["sha256"], digests[i])
