@@ -432,6 +432,18 @@ class InterruptResumeTest(DictraCase):
                 self.assertEqual(self.read_rows(out), [])  # cancelled entries are not failed rows
                 self.assertIn(b"dictra: interrupted; 4 entries not done (--resume goes on)", stderr)
 
+    @staticmethod
+    def writing_to_a_full_pipe(pid):
+        """True when one of the process's threads waits in the kernel to write to a pipe."""
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                    if "pipe_write" in f.read():
+                        return True
+        except OSError:
+            pass
+        return False
+
     def test_a_second_signal_ends_at_once_when_rows_cannot_be_written(self):
         # Rows go to a pipe of one page that nobody reads: once it is full, a row waits for the reader, and
         # the first signal cannot end the run; the second ends it at once.
@@ -447,12 +459,10 @@ class InterruptResumeTest(DictraCase):
             os.close(write_end)
             write_end = -1
             try:
-                waiting, deadline = 0, time.monotonic() + 20
-                while waiting < 2 and time.monotonic() < deadline:  # the pipe filled up, and stays so
-                    before = len(server.records())
-                    time.sleep(0.2)
-                    waiting = waiting + 1 if len(server.records()) == before and before > 2 else 0
-                self.assertEqual(waiting, 2)
+                deadline = time.monotonic() + 20
+                while not self.writing_to_a_full_pipe(proc.pid) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(self.writing_to_a_full_pipe(proc.pid))
                 proc.send_signal(signal.SIGTERM)
                 time.sleep(0.3)
                 self.assertIsNone(proc.poll())  # the row being written still waits for its reader
