@@ -292,7 +292,7 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
                 break;  // fewer threads than asked for still finish the run
             }
         }
-        if (threads.empty()) result.write_error = "cannot start a worker thread";
+        if (threads.empty()) result.write_error = "cannot start a thread to plan the entries";
         for (auto& thread : threads) thread.join();
         // What is still ready goes with the completions to come, or now
         // (dropped after a stop).
