@@ -2,7 +2,7 @@
 // on this machine, from each step's own throughput measured here, beside
 // what the library takes.
 //
-//   floor [--size BYTES] [--runs N] [--threads N] [--submissions N]
+//   floor [--size BYTES] [--runs N] [--threads N] [--submissions N] [--recordings N]
 //
 // The steps, each timed alone on one core over buffers of the recording's
 // size: reading the file from the page cache, base64, percent-encoding the
@@ -15,6 +15,10 @@
 // nginx), also whole Submit calls, wall and CPU, beside the whole floor. The
 // machine is shared: each of --runs rounds times every step and the library
 // side by side, and the ratios (median, min .. max) are taken per round.
+// With --recordings N (default 1) the library's calls take N recordings of
+// different bytes in turn, as a client of many distinct clips does, where
+// one file sent again and again lets the CPU learn its data's branches; the
+// steps still run on one buffer each.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/core_names.h>
@@ -76,6 +80,7 @@ struct Options {
     int runs = 5;
     int threads = -1;
     int submissions = 20;
+    int recordings = 1;
 };
 
 Options parse(int argc, char** argv) {
@@ -87,6 +92,7 @@ Options parse(int argc, char** argv) {
         if (name == "--runs") o.runs = static_cast<int>(value);
         if (name == "--threads") o.threads = static_cast<int>(value);
         if (name == "--submissions") o.submissions = static_cast<int>(value);
+        if (name == "--recordings") o.recordings = std::max(1, static_cast<int>(value));
     }
     return o;
 }
@@ -142,8 +148,23 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(n);
     std::string raw(n, '\0');
     for (char& c : raw) c = static_cast<char>(rng());
-    const std::string path = "/tmp/ombrel-floor-" + std::to_string(::getpid()) + ".wav";
-    std::ofstream(path, std::ios::binary).write(raw.data(), static_cast<std::streamsize>(raw.size()));
+    // The first recording is raw; the others, other bytes of the same size.
+    std::vector<std::string> paths;
+    for (int k = 0; k < o.recordings; ++k) {
+        paths.push_back("/tmp/ombrel-floor-" + std::to_string(::getpid()) + "-" + std::to_string(k) + ".wav");
+        std::string other;
+        if (k > 0) {
+            other.resize(n);
+            for (char& c : other) c = static_cast<char>(rng());
+        }
+        const std::string& bytes = k == 0 ? raw : other;
+        std::ofstream(paths.back(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+    }
+    const std::string& path = paths.front();
+    std::size_t next_recording = 0;
+    auto recording = [&paths, &next_recording]() -> const std::string& {
+        return paths[next_recording++ % paths.size()];
+    };
 
     std::vector<char> buffer(n + 1);
     std::string text(ombrel_encrypt_detail::base64_length(n), '\0');
@@ -190,7 +211,7 @@ int main(int argc, char** argv) {
     auto streamed_body = [&] {
         ombrel_dictra::internal::StreamedFileBody streamed;
         streamed.set_encoding_threads(o.threads);
-        if (streamed.prepare(config, "127.0.0.1:1", path, 1700000000)) std::exit(2);
+        if (streamed.prepare(config, "127.0.0.1:1", recording(), 1700000000)) std::exit(2);
         while (streamed.read(out.data(), out.size()) != 0) {
         }
     };
@@ -241,7 +262,7 @@ int main(int argc, char** argv) {
             const double cpu1 = cpu_seconds(), sys1 = system_seconds();
             const auto begin = Clock::now();
             for (int i = 0; i < o.submissions; ++i)
-                if (!client.Submit(path).ok()) return 2;
+                if (!client.Submit(recording()).ok()) return 2;
             submit_wall.push_back(seconds_since(begin) / o.submissions / floor_sum);
             const double cpu = cpu_seconds() - cpu1;
             submit_cpu.push_back(cpu / o.submissions / floor_sum);
@@ -263,6 +284,7 @@ int main(int argc, char** argv) {
     };
     std::printf("recording %zu bytes, body %zu bytes; each step alone on one core, medians of %d rounds:\n", n, body,
                 o.runs);
+    if (o.recordings > 1) std::printf("(the library's calls take %d recordings in turn)\n", o.recordings);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const double t = median(step_times[i]);
         std::printf("  %-11s %6.2f GB/s %9.4f ms\n", steps[i].first, step_input[i] / t / 1e9, 1e3 * t);
@@ -276,6 +298,6 @@ int main(int argc, char** argv) {
             "library, Submit to %s / floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s), kernel %.0f%% of it\n", host,
             o.threads, median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu), spread(submit_cpu).c_str(),
             100 * median(submit_kernel));
-    std::remove(path.c_str());
+    for (const std::string& p : paths) std::remove(p.c_str());
     return 0;
 }

@@ -34,9 +34,9 @@ namespace internal {
 namespace {
 
 using ombrel_encrypt_detail::base64_encode_to;
+using ombrel_encrypt_detail::base64_form_encode_to;
 using ombrel_encrypt_detail::base64_length;
 using ombrel_encrypt_detail::percent_encode_append;
-using ombrel_encrypt_detail::percent_encode_to;
 using ombrel_encrypt_detail::percent_encoded_length;
 
 // Bytes of the recording handled at a time: a multiple of 3, so that each
@@ -47,6 +47,10 @@ constexpr std::size_t kChunkBytes = 3 * (std::size_t{1} << 19);  // 1.5 MiB
 // with the bytes, their text and the encoded text) stay a few MiB in all.
 constexpr std::size_t kWorkerChunkBytes = kChunkBytes / 4;
 static_assert(kChunkBytes % 3 == 0 && kWorkerChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
+// A chunk's percent-encoded text takes at most three bytes a character, and
+// its encoder writes up to kFormSlack bytes past its end.
+constexpr std::size_t kFormRoom = 3;
+constexpr std::size_t kFormSlack = 8;
 
 // Recordings of fewer chunks are done on the calling thread alone: threads
 // would cost more than they save.
@@ -296,16 +300,16 @@ MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_
     ChunkPipeline look(chunks, workers, [&from, from_file, chunks, &text](std::uint64_t index, ChunkSlot& slot) {
         if (!from.load(index, slot)) return;
         if (from_file && chunks != 1) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
-        slot.base64.reserve(base64_length(slot.byte_count));
-        slot.base64_length = static_cast<std::size_t>(
-            base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data()) - slot.base64.data());
+        slot.base64_length = base64_length(slot.byte_count);
+        slot.base64.reserve(slot.base64_length);
         if (chunks == 1) {
-            // The one chunk's text is kept whole: encoded at once into room
-            // for the worst case, which also gives its length.
-            text.reserve(3 * slot.base64_length);
+            // The one chunk's text is kept whole: encoded with its base64 in
+            // one pass, into room for the worst case, which also gives its length.
+            text.reserve(kFormRoom * slot.base64_length + kFormSlack);
             slot.encoded_length = static_cast<std::size_t>(
-                percent_encode_to(slot.base64.data(), slot.base64_length, text.data()) - text.data());
+                base64_form_encode_to(slot.bytes, slot.byte_count, slot.base64.data(), text.data()) - text.data());
         } else {
+            base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data());
             slot.encoded_length = percent_encoded_length(slot.base64.data(), slot.base64_length);
         }
     });
@@ -373,15 +377,15 @@ void StreamedFileBody::State::send_work(std::uint64_t index, ChunkSlot& slot) co
         slot.error = "its content differs from the signed content";
         return;
     }
-    slot.base64.reserve(base64_length(slot.byte_count));
-    slot.base64_length = static_cast<std::size_t>(base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data()) -
-                                                  slot.base64.data());
+    slot.base64_length = base64_length(slot.byte_count);
+    slot.base64.reserve(slot.base64_length);
     // Room for the worst case (mapped memory: the pages not written are
     // never touched). Equal bytes give the counted length; a difference is
     // our own fault, and the chunk is refused before any of it goes out.
-    slot.encoded.reserve(3 * slot.base64_length);
+    slot.encoded.reserve(kFormRoom * slot.base64_length + kFormSlack);
     slot.encoded_length = static_cast<std::size_t>(
-        percent_encode_to(slot.base64.data(), slot.base64_length, slot.encoded.data()) - slot.encoded.data());
+        base64_form_encode_to(slot.bytes, slot.byte_count, slot.base64.data(), slot.encoded.data()) -
+        slot.encoded.data());
     if (slot.encoded_length != encoded_lengths[static_cast<std::size_t>(index)])
         slot.error = "the encoded length differs from the signed length";
 }

@@ -65,6 +65,80 @@ inline char* base64_encode_to(const unsigned char* in, std::size_t n, char* dst)
     return dst;
 }
 
+// The percent-encoded form of every 12-bit value's two characters (a letter
+// or digit stays, '+' is "%2B" and '/' "%2F"): up to six bytes in memory
+// order in the low bytes, their count in the top byte.
+struct Base64FormPairs {
+    std::uint64_t form[4096];
+    constexpr Base64FormPairs() : form() {
+        constexpr char hex[] = "0123456789ABCDEF";
+        for (int v = 0; v < 4096; ++v) {
+            std::uint64_t bytes = 0;
+            int length = 0;
+            auto put = [&bytes, &length](char c) {
+                bytes |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * length++);
+            };
+            for (const int six : {v >> 6, v & 63}) {
+                const char c = kBase64Alphabet[six];
+                if (six < 62) {
+                    put(c);
+                } else {
+                    put('%');
+                    put(hex[static_cast<unsigned char>(c) >> 4]);
+                    put(hex[static_cast<unsigned char>(c) & 15]);
+                }
+            }
+            form[v] = bytes | std::uint64_t(length) << 56;
+        }
+    }
+};
+inline constexpr Base64FormPairs kBase64FormPairs{};
+
+// Writes the base64 text of n bytes at in to text (base64_length(n) bytes of
+// room) and, in the same pass, that text percent-encoded to form, which
+// needs 8 bytes of room past the encoded text's end (3 * base64_length(n) + 8
+// is always enough). Returns the end of the encoded text. Branch-free in the
+// data: each 12-bit value's two encoded characters come from one table entry
+// and go out in one 8-byte store, the next store starting where they end.
+inline char* base64_form_encode_to(const unsigned char* in, std::size_t n, char* text, char* form) {
+    auto emit = [&form](std::uint64_t pair) {
+        std::memcpy(form, &pair, 8);
+        form += pair >> 56;
+    };
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word = __builtin_bswap64(word);
+        const unsigned a = (word >> 52) & 0xFFF, b = (word >> 40) & 0xFFF, c = (word >> 28) & 0xFFF,
+                       d = (word >> 16) & 0xFFF;
+        const std::uint64_t chars = std::uint64_t{kBase64Pairs.pair[a]} | std::uint64_t{kBase64Pairs.pair[b]} << 16 |
+                                    std::uint64_t{kBase64Pairs.pair[c]} << 32 |
+                                    std::uint64_t{kBase64Pairs.pair[d]} << 48;
+        std::memcpy(text, &chars, 8);
+        text += 8;
+        emit(kBase64FormPairs.form[a]);
+        emit(kBase64FormPairs.form[b]);
+        emit(kBase64FormPairs.form[c]);
+        emit(kBase64FormPairs.form[d]);
+        i += 6;
+    }
+    // The last few bytes, padding included, character by character.
+    char* const tail = text;
+    text = base64_encode_to(in + i, n - i, text);
+    for (const char* p = tail; p != text; ++p) {
+        if (*p == '+' || *p == '/' || *p == '=') {
+            form[0] = '%';
+            form[1] = *p == '=' ? '3' : '2';
+            form[2] = *p == '+' ? 'B' : *p == '/' ? 'F' : 'D';
+            form += 3;
+        } else {
+            *form++ = *p;
+        }
+    }
+    return form;
+}
+
 }  // namespace ombrel_encrypt_detail
 
 namespace ombrel_encrypt_detail {
