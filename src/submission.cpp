@@ -120,8 +120,8 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
         // A URL's audio key, one for every attempt; a recording's body draws
         // its own at each attempt, after its data is signed.
         char usrAudioKey[17] = {0};
-        const char* drawn = rand_str(usrAudioKey, 16);
-        if (drawn == nullptr)
+        const bool url = audio == nullptr && config.SourceType == "0";
+        if (url && rand_str(usrAudioKey, 16) == nullptr)
             return failed(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!",
                           "the random generator gave no bytes");
 
