@@ -343,12 +343,14 @@ class RetryTest(DictraCase):
 class InterruptResumeTest(DictraCase):
     """Ctrl-C cancels the entries in flight, which get no row; --resume sends them and the rest, once."""
 
-    def wait_for_rows(self, path, count, proc, limit=30):
+    def wait_for_rows(self, path, count, proc, limit=30, holding=b""):
+        """Until path has count rows, one of them holding the given bytes."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline and proc.poll() is None:
             try:
                 with open(path, "rb") as f:
-                    if f.read().count(b"\n") >= count:
+                    text = f.read()
+                    if text.count(b"\n") >= count and holding in text:
                         return
             except FileNotFoundError:
                 pass
@@ -369,7 +371,8 @@ class InterruptResumeTest(DictraCase):
         proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "--retries", "0", "-o", out, "in"],
                                 cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            self.wait_for_rows(out, 4, proc)
+            # Entries are prepared by two threads, so r01 need not be among the first rows: wait for its row.
+            self.wait_for_rows(out, 4, proc, holding=b'"in/r01.wav"')
             proc.send_signal(signal.SIGINT)
             stdout, stderr = proc.communicate(timeout=30)
         finally:
