@@ -81,7 +81,6 @@ bool stale_connection_error(CURLcode code) {
 // libcurl reads uploads in blocks of this size; 2 MiB is its largest and
 // sends a large body noticeably faster than the 64 KiB default.
 constexpr long kUploadBufferSize = 2L * 1024 * 1024;
-constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr int kConnectLimit = 10;
 // The longest wait on the sockets between two looks at the transfer; a
 // Cancel ends it early.
@@ -350,10 +349,6 @@ struct Connection::Handle {
         set(curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &corked));
         // Only a speed-up: a libcurl that refuses it still works with its default.
         (void)curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-        // OpenSSL's three TLS 1.3 suites, AES-128-GCM first as browsers order
-        // them: a server that takes the client's order then encrypts the
-        // upload with the cheaper cipher. A libcurl without it keeps its own.
-        (void)curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, kTls13Suites);
         return rc;
     }
 };

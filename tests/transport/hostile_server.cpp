@@ -68,10 +68,6 @@ HostileServer::HostileServer(HostileOptions options) : options_(std::move(option
         SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_VERSION);
         SSL_CTX_set_max_proto_version(tls_->ctx, TLS1_1_VERSION);
     }
-    if (!options_.tls13_suites.empty() && SSL_CTX_set_ciphersuites(tls_->ctx, options_.tls13_suites.c_str()) != 1) {
-        error_ = "unknown TLS 1.3 suites: " + options_.tls13_suites;
-        return;
-    }
     const int family = options_.ipv6 ? AF_INET6 : AF_INET;
     listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) {
@@ -142,11 +138,6 @@ std::vector<std::string> HostileServer::heads() const {
 std::vector<std::string> HostileServer::bodies() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bodies_;
-}
-
-std::vector<std::string> HostileServer::ciphers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ciphers_;
 }
 
 bool HostileServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -267,10 +258,6 @@ void HostileServer::serve(int fd, int index) {
                            (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
         ERR_clear_error();
         if (!again) return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ciphers_.emplace_back(SSL_get_cipher_name(ssl.get()));
     }
     Channel ch(ssl.get(), stop_);
     std::string buffer;

@@ -51,7 +51,6 @@ struct HostileOptions {
     int read_pause_ms = 0;              // pause after each 16 KiB of a request body read (a slow reader)
     int stalled_connections = 1 << 30;  // TlsHello and MidUpload stall only the first so many
     bool tls_1_1_at_most = false;       // offer TLS 1.0 and 1.1 only, at security level 0
-    std::string tls13_suites;           // the TLS 1.3 suites it takes (empty: OpenSSL's); the client's order decides
 };
 
 class HostileServer {
@@ -71,7 +70,6 @@ public:
     int requests() const { return requests_.load(); }        // read whole so far
     std::vector<std::string> heads() const;                  // each request's head, in order
     std::vector<std::string> bodies() const;                 // each request's body, in order
-    std::vector<std::string> ciphers() const;                // each connection's negotiated cipher, in order
     // Polls until done() holds or limit passes; true when it held.
     static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
@@ -92,7 +90,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;
     std::vector<std::string> bodies_;
-    std::vector<std::string> ciphers_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };

@@ -3,8 +3,7 @@
 // again as a child with a permissive OPENSSL_CONF (TLS 1.0 allowed, security
 // level 0) against a server that offers TLS 1.1 at most. In the child, plain
 // libcurl does connect (the control: the configuration really is
-// permissive), and the client refuses. Also the order of the TLS 1.3
-// suites the client offers.
+// permissive), and the client refuses.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -77,33 +76,6 @@ TEST(TlsFloor, Child) {
     const OmbrelDictraOutcome o = client.Submit(kClipUrl);
     EXPECT_EQ(o.status, OmbrelDictraStatus::TransportError) << o.message;
     EXPECT_EQ(server.requests(), 1);  // nothing reached the server
-}
-
-// TLS 1.3: the client lists AES-128-GCM first (the cheaper cipher for an
-// upload) and still offers the other two suites, so a server that takes the
-// client's order picks AES-128-GCM and one that takes only another suite
-// still connects.
-TEST(TlsSuites, ClientOrderPrefersAes128AndKeepsTheOthers) {
-    const struct {
-        const char* server_takes;
-        const char* negotiated;
-    } cases[] = {
-        {"", "TLS_AES_128_GCM_SHA256"},
-        {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384"},
-        {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.server_takes);
-        HostileOptions options = replies({reply(200, "{}")});
-        options.tls13_suites = c.server_takes;
-        HostileServer server(options);
-        ASSERT_HOSTILE_UP(server);
-        OmbrelDictraApi client = client_for(server);
-        const OmbrelDictraOutcome o = client.Submit(kClipUrl);
-        ASSERT_EQ(o.status, OmbrelDictraStatus::Ok) << o.message << " " << o.detail;
-        ASSERT_EQ(server.ciphers().size(), 1u);
-        EXPECT_EQ(server.ciphers()[0], c.negotiated);
-    }
 }
 
 }  // namespace
