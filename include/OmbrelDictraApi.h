@@ -160,9 +160,10 @@ public:
     [[nodiscard]] OmbrelDictraOutcome SubmitAudio(const std::string& audio);
 
     // Stops the submission this client is running at this moment, from any
-    // thread: it ends with Cancelled within 200 ms whatever it is doing (name
-    // resolution, connecting, TLS, sending, waiting for the answer, a retry's
-    // pause), and its connection is dropped. A Cancel while nothing runs does
+    // thread: it ends with Cancelled within 200 ms whatever it is doing
+    // (reading a recording before the upload, name resolution, connecting,
+    // TLS, sending, waiting for the answer, a retry's pause), and its
+    // connection is dropped. A Cancel while nothing runs does
     // nothing, and never affects a later submission.
     void Cancel();
 

@@ -19,6 +19,7 @@
 #include "base64_encoding.h"
 #include "encrypt.h"
 #include "internal/audio_key.h"
+#include "internal/cancel.h"
 #include "internal/chunk_pipeline.h"
 #include "internal/content_digest.h"
 #include "internal/incremental_hmac.h"
@@ -171,6 +172,7 @@ struct StreamedFileBody::State {
     std::size_t chunk_at = 0;
 
     MaybeFailure failure;
+    const CancelSignal* cancel = nullptr;  // asked between the first look's chunks
 
     ~State() {
         pipeline.reset();
@@ -178,6 +180,12 @@ struct StreamedFileBody::State {
     }
 
     bool single_chunk() const { return source.chunks() == 1; }
+
+    bool cancel_requested() const { return cancel != nullptr && cancel->requested(); }
+    static Failure cancelled_in_look() {
+        return make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+                            "Cancel was called while the recording was read");
+    }
 
     void start_over() {
         pipeline.reset();
@@ -315,6 +323,7 @@ MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_
     });
     encoded_data_length = 0;
     for (std::uint64_t index = 0; index < chunks; ++index) {
+        if (cancel_requested()) return cancelled_in_look();
         ChunkSlot& slot = look.next();
         if (!slot.error.empty()) return unreadable(path, slot);
         if (!signer.feed(slot.base64.data(), slot.base64_length))
@@ -350,6 +359,7 @@ MaybeFailure StreamedFileBody::State::counting_look() {
     });
     encoded_data_length = 0;
     for (std::uint64_t index = 0; index < chunks; ++index) {
+        if (cancel_requested()) return cancelled_in_look();
         ChunkSlot& slot = look.next();
         if (!slot.error.empty()) return unreadable(path, slot);
         digests[static_cast<std::size_t>(index)] = slot.digest;
@@ -509,12 +519,15 @@ StreamedFileBody::~StreamedFileBody() = default;
 
 void StreamedFileBody::set_encoding_threads(int limit) { encoding_threads_ = limit; }
 
+void StreamedFileBody::set_cancel(const CancelSignal* signal) { cancel_ = signal; }
+
 MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, const std::string& host,
                                             const std::string& path, std::int64_t timestamp,
                                             const std::string* usrAudioKey) {
     try {
         state_ = std::make_unique<State>();
         State& s = *state_;
+        s.cancel = cancel_;
         MaybeFailure failed = check_file_uri(path);
         if (!failed) {
             s.path = path;
@@ -546,6 +559,7 @@ MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& conf
     try {
         state_ = std::make_unique<State>();
         State& s = *state_;
+        s.cancel = cancel_;
         MaybeFailure failed;
         if (audio.size() > kMaxRecordingBytes) {
             failed = make_failure(OmbrelDictraStatus::FileError, "the file is too large!",

@@ -65,6 +65,7 @@ Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& confi
         // large one goes in one pass); the in-memory builder serves URLs.
         StreamedFileBody body;
         body.set_encoding_threads(client.encoding_threads);
+        body.set_cancel(&client.cancel);
         const MaybeFailure prepared = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
                                                        : body.prepare(config, settings.host, fileURI, timestamp);
         if (prepared) return outcome_of(*prepared);

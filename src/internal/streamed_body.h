@@ -38,6 +38,8 @@
 namespace ombrel_dictra {
 namespace internal {
 
+class CancelSignal;
+
 class StreamedFileBody {
 public:
     // The default thread bound: chosen from the recording's size and the
@@ -52,6 +54,10 @@ public:
     // At most limit threads beside the caller's encode a recording (0: none);
     // kAutomaticThreads to choose. Takes effect at the next prepare().
     void set_encoding_threads(int limit);
+    // A Cancel on signal ends the first look between two chunks, with
+    // Cancelled (the sending pass is the transport's to stop). Takes effect
+    // at the next prepare(); signal must outlive it.
+    void set_cancel(const CancelSignal* signal);
 
     // The first look. The parameters are make_request_body's, for a local
     // file (config.SourceType is not "0"); the failures are read_recording's
@@ -96,6 +102,7 @@ private:
     struct State;
     std::unique_ptr<State> state_;
     int encoding_threads_ = kAutomaticThreads;
+    const CancelSignal* cancel_ = nullptr;
 };
 
 }  // namespace internal

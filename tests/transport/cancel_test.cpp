@@ -4,10 +4,12 @@
 // retry pause; and a name resolution that takes seconds (this executable's
 // own getaddrinfo, below, stalls for one name). Each time the submission
 // returns Cancelled within 200 ms, its connection is gone, and the next
-// submission on the same client works.
+// submission on the same client works. Also the first look at a large
+// recording, whose reads this executable's own pread slows down.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +19,9 @@
 #include <thread>
 
 #include "capture.h"
+#include "files.h"
 #include "hostile_client.h"
+#include "temp_dir.h"
 
 constexpr const char* kStalledName = "resolve-stall.invalid";
 
@@ -32,6 +36,17 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
         return EAI_NONAME;
     }
     return real(node, service, hints, res);
+}
+
+// While set, every pread of this process first sleeps this long (the
+// client's reads of a recording; nothing else here uses pread).
+std::atomic<int> g_pread_stall_ms{0};
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    using Real = ssize_t (*)(int, void*, size_t, off_t);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pread"));
+    if (const int stall = g_pread_stall_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    return real(fd, buf, count, offset);
 }
 
 namespace {
@@ -162,6 +177,38 @@ TEST(Cancel, DuringNameResolution) {
     ASSERT_TRUE(client.SetServiceHost(good.host()));
     const OmbrelDictraOutcome next = client.Submit(kClipUrl);
     EXPECT_TRUE(next.ok()) << next.message;
+}
+
+// The first look at a recording of six chunks, each read slowed to 100 ms:
+// Cancel ends it between two chunks, before any connection is made.
+TEST(Cancel, DuringTheFirstLookAtALargeRecording) {
+    HostileServer server(replies({reply(200, "after\n")}));
+    ASSERT_HOSTILE_UP(server);
+    TempDir dir;
+    const std::string path = (dir.path() / "large.wav").string();
+    write_file(path, std::string(9 * 1024 * 1024, 'v'));
+    OmbrelDictraApi client = client_for(server, 30);
+    ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "16k", "1", "wav"));
+    ASSERT_TRUE(client.SetEncodingThreads(0));
+
+    g_pread_stall_ms = 100;
+    auto running = std::async(std::launch::async, [&] { return client.Submit(path); });
+    std::this_thread::sleep_for(milliseconds(250));
+    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(milliseconds(3000)), std::future_status::ready);
+    const double ms = ms_since(cancelled_at);
+    g_pread_stall_ms = 0;
+    const OmbrelDictraOutcome o = running.get();
+    EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
+    EXPECT_EQ(o.detail, "Cancel was called while the recording was read");
+    EXPECT_LT(ms, kCancelLimitMs);
+    EXPECT_EQ(server.connections(), 0);
+
+    const OmbrelDictraOutcome next = client.Submit(path);
+    ASSERT_TRUE(next.ok()) << next.message << " / " << next.detail;
+    EXPECT_EQ(next.answer, "after\n");
 }
 
 // SendVoiceData prints the designed kind of message for a cancel.
