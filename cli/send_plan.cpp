@@ -39,6 +39,11 @@ bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, 
     if (!open_recording(entry.text, plan.recording, refusal)) return false;
     const AudioHeader& header = plan.recording.header;
     plan.audio_ms = header.duration_ms();
+    // Nothing to recognise, whatever its form: never sent.
+    if (header.frames == 0) {
+        refusal = {"EmptyAudio", "the recording holds no samples"};
+        return false;
+    }
     if (service_takes_as_is(header, options.engine)) {
         plan.settings = SendSettings{engine_for_rate(header.rate), "1", format_name(header.format)};
         plan.recording.close();  // the client reads the file itself
@@ -52,10 +57,6 @@ bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, 
                             ? ""
                             : " (" + options.engine + ": " + (options.engine == "8k" ? "8000" : "16000") + " Hz)") +
                        "; use --convert auto"};
-        return false;
-    }
-    if (header.frames == 0) {
-        refusal = {"EmptyAudio", "the recording holds no samples"};
         return false;
     }
     const unsigned rate = target_rate_for(header, options.engine);

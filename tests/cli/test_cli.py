@@ -648,6 +648,7 @@ class ConversionTest(DictraCase):
         make_recording(cut, "flac", "s16", 44100, 1, 2.0, 0)
         os.truncate(cut, os.path.getsize(cut) * 6 // 10)
         make_recording(os.path.join(self.tmp, "in", "empty.wav"), "wav", "s24", 44100, 1, 0)
+        make_recording(os.path.join(self.tmp, "in", "empty-as-is.wav"), "wav", "s16", 16000, 1, 0)
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", os.path.join(self.tmp, "in", "empty.flac"),
                         "trim", "0", "0"], check=True, timeout=30)
         open(os.path.join(self.tmp, "in", "zero-bytes.mp3"), "wb").close()
@@ -685,7 +686,8 @@ class ConversionTest(DictraCase):
                 self.assertGreater(clipped, len(samples) // 3)  # flat tops, not a wrapped saw
                 self.assertLess(max(abs(a - b) for a, b in zip(samples, samples[1:])), 20000)
         for name, kind in (("cut.flac", "DecodeError: "), ("empty.wav", "EmptyAudio: "),
-                           ("empty.flac", "EmptyAudio: "), ("zero-bytes.mp3", "EmptyAudio: the file is empty")):
+                           ("empty-as-is.wav", "EmptyAudio: "), ("empty.flac", "EmptyAudio: "),
+                           ("zero-bytes.mp3", "EmptyAudio: the file is empty")):
             with self.subTest(name):
                 self.assertEqual((rows[name]["status"], rows[name]["attempts"]), ("failed", 0))
                 self.assertTrue(rows[name]["error"].startswith(kind), rows[name])
