@@ -197,9 +197,11 @@ public:
 
     // Told how much of the request body was handed to the connection (sent,
     // of total bytes) while an upload runs, on the thread that runs the
-    // submission: at most 20 times in any second, plus once when the upload
-    // of each attempt ends. An empty function (the default) tells no one; a
-    // sink that throws loses that call only.
+    // submission: at most 20 times in any second over all of its attempts,
+    // plus once more at its end. Each attempt's upload end is told, unless
+    // it comes too soon after the call before it; then the last of those is
+    // told as the submission ends. An empty function (the default) tells no
+    // one; a sink that throws loses that call only.
     void SetProgressSink(std::function<void(std::int64_t sent, std::int64_t total)> sink);
 
     // Where this client's messages go: SetOmbrelConfig's refusals, the

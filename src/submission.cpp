@@ -48,12 +48,12 @@ Submitted answered(const Exchange& exchange, std::string answer) {
 // One attempt: a body signed now, sent once (twice when a kept connection
 // turns out closed). exchange tells what the transport saw.
 Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config, const std::string& fileURI,
-                  const std::string* audio, const char* usrAudioKey, Exchange& exchange) {
+                  const std::string* audio, const char* usrAudioKey, ProgressPace& progress, Exchange& exchange) {
     const TransportSettings settings = client.transport_settings();
     ExchangeControls controls;
     controls.max_answer_bytes = client.max_answer_bytes;
     controls.cancel = &client.cancel;
-    controls.progress = &client.progress_sink;
+    controls.progress = &progress;
     const std::int64_t timestamp = static_cast<std::int64_t>(std::time(nullptr));
 
     // The answer is collected apart so that a failed exchange leaves the
@@ -101,6 +101,10 @@ std::optional<std::chrono::milliseconds> pause_before_next(const RetryPolicy& po
     if (failed >= policy.attempts || !worth_retrying(outcome.status, outcome.http_status)) return std::nullopt;
     std::chrono::milliseconds pause = jittered_pause(policy, failed);
     if (outcome.ok() && exchange.retry_after >= 0) {
+        // Compared in whole seconds first: a Retry-After of any size must not
+        // overflow the milliseconds.
+        if (exchange.retry_after > std::chrono::duration_cast<std::chrono::seconds>(policy.longest_pause).count())
+            return std::nullopt;
         const std::chrono::milliseconds asked = std::chrono::seconds(exchange.retry_after);
         if (asked > policy.longest_pause) return std::nullopt;
         if (asked > pause) pause = asked;
@@ -127,9 +131,10 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                           "the random generator gave no bytes");
 
         int sends = 0;
+        ProgressPace progress(&client.progress_sink);  // paced over every attempt
         for (int failed_attempts = 1;; ++failed_attempts) {
             Exchange exchange;
-            Submitted s = attempt(client, config, fileURI, audio, usrAudioKey, exchange);
+            Submitted s = attempt(client, config, fileURI, audio, usrAudioKey, progress, exchange);
             sends += exchange.sends;
             s.outcome.attempts = sends;
             s.outcome.timings = exchange.timings;
@@ -145,6 +150,7 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                 tell_retry(client, retry);
                 const bool paused_whole = client.cancel.pause(*pause);
                 if (paused_whole) continue;
+                client.connection.drop();  // as after a cancel in any other phase
                 Submitted cancelled =
                     outcome_of(make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
                                             "Cancel was called in the pause before a retry"));
@@ -153,6 +159,7 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                 s = std::move(cancelled);
             }
             s.outcome.timings.total_us = micros_since(start);
+            progress.finish();
             return s;
         }
     } catch (const std::bad_alloc&) {

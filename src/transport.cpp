@@ -85,8 +85,6 @@ constexpr int kConnectLimit = 10;
 // The longest wait on the sockets between two looks at the transfer; a
 // Cancel ends it early.
 constexpr int kPollMs = 1000;
-// At most 20 progress calls in any second: a little over 50 ms apart.
-constexpr auto kProgressGap = std::chrono::milliseconds(51);
 
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -229,41 +227,6 @@ std::int64_t info_off(CURL* easy, CURLINFO what) {
     return got == CURLE_OK ? static_cast<std::int64_t>(value) : 0;
 }
 
-// The progress sink at most every kProgressGap, its exceptions kept inside.
-class ProgressReporter {
-public:
-    ProgressReporter(const ProgressSink* sink, std::int64_t total) : sink_(sink), total_(total) {}
-
-    void upload_at(std::int64_t sent) {
-        if (sink_ == nullptr || !*sink_ || sent == last_sent_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (called_ && now - last_call_ < kProgressGap) return;
-        call(sent, now);
-    }
-    // The end of an attempt's upload: once, whatever came before.
-    void finish(std::int64_t sent) {
-        if (sink_ == nullptr || !*sink_) return;
-        call(sent, std::chrono::steady_clock::now());
-    }
-
-private:
-    void call(std::int64_t sent, std::chrono::steady_clock::time_point now) {
-        called_ = true;
-        last_call_ = now;
-        last_sent_ = sent;
-        try {
-            (*sink_)(sent, total_);
-        } catch (...) {
-        }
-    }
-
-    const ProgressSink* sink_;
-    std::int64_t total_;
-    std::int64_t last_sent_ = -1;
-    bool called_ = false;
-    std::chrono::steady_clock::time_point last_call_{};
-};
-
 }  // namespace
 
 std::size_t write_data(void* buffer, std::size_t size, std::size_t count, void* stream) {
@@ -319,6 +282,7 @@ struct Connection::Handle {
         set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
         // TLS 1.2 at least, whatever the system's OpenSSL configuration allows.
         set(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+        set(curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
         set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()));
         set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
         set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(s.timeout)));
@@ -373,8 +337,8 @@ struct SendResult {
 };
 
 // upload: the streamed body's pull, or null for a body in memory.
-SendResult send_once(CURLM* multi, CURL* easy, StreamedUpload* upload, CancelSignal* cancel,
-                     ProgressReporter& progress) {
+SendResult send_once(CURLM* multi, CURL* easy, StreamedUpload* upload, CancelSignal* cancel, ProgressPace& progress,
+                     std::int64_t total) {
     SendResult result;
     if (upload != nullptr) {
         upload->handed = 0;
@@ -398,7 +362,7 @@ SendResult send_once(CURLM* multi, CURL* easy, StreamedUpload* upload, CancelSig
             break;
         }
         if (upload != nullptr && upload->all_handed()) upload->corked->uncork();
-        progress.upload_at(info_off(easy, CURLINFO_SIZE_UPLOAD_T));
+        progress.upload_at(info_off(easy, CURLINFO_SIZE_UPLOAD_T), total);
         bool done = false;
         int queued = 0;
         for (CURLMsg* message = curl_multi_info_read(multi, &queued); message != nullptr;
@@ -421,7 +385,7 @@ SendResult send_once(CURLM* multi, CURL* easy, StreamedUpload* upload, CancelSig
     }
     if (upload != nullptr) upload->corked->uncork();
     (void)curl_multi_remove_handle(multi, easy);
-    progress.finish(info_off(easy, CURLINFO_SIZE_UPLOAD_T));
+    progress.upload_end(info_off(easy, CURLINFO_SIZE_UPLOAD_T), total);
     return result;
 }
 
@@ -534,7 +498,10 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         return result;
     }
 
-    ProgressReporter progress(controls.progress, plan.size());
+    // Without a submission's own pace (a bare exchange), one for this exchange.
+    ProgressPace own_pace(nullptr);
+    ProgressPace& progress = controls.progress != nullptr ? *controls.progress : own_pace;
+    const std::int64_t total = static_cast<std::int64_t>(plan.size());
     handle_->request_heads = 0;
     SendResult sent;
     bool started = false;
@@ -542,7 +509,8 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         const WatchScope watching(controls.cancel, handle_->multi);
         for (int send = 0;; ++send) {
             handle_->error_buffer[0] = '\0';
-            sent = send_once(handle_->multi, h, plan.stream != nullptr ? &upload : nullptr, controls.cancel, progress);
+            sent = send_once(handle_->multi, h, plan.stream != nullptr ? &upload : nullptr, controls.cancel, progress,
+                             total);
             started = started || sent.started;
             if (sent.cancelled || sent.code == CURLE_OK) break;
             const bool reused = timings_of(h, handle_->request_heads).reused_connection;
@@ -590,6 +558,8 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
     if (retry_after > 0) result.retry_after = retry_after;
     return result;
 }
+
+void Connection::drop() { handle_.reset(); }
 
 }  // namespace internal
 }  // namespace ombrel_dictra

@@ -9,6 +9,7 @@
 
 #include "OmbrelDictraApi.h"
 #include "internal/failure.h"
+#include "internal/progress_pace.h"
 
 namespace ombrel_dictra {
 namespace internal {
@@ -29,13 +30,11 @@ struct TransportSettings {
     }
 };
 
-using ProgressSink = std::function<void(std::int64_t sent, std::int64_t total)>;
-
 // What one exchange may be told besides its settings.
 struct ExchangeControls {
     std::int64_t max_answer_bytes = 1024 * 1024;  // more ends it with AnswerTooLarge
     CancelSignal* cancel = nullptr;               // a cancel ends it with Cancelled
-    const ProgressSink* progress = nullptr;       // told of the upload (see SetProgressSink)
+    ProgressPace* progress = nullptr;             // told of the upload (see SetProgressSink)
 };
 
 // The end of one exchange: no failure and the answer's HTTP status, or the
@@ -65,6 +64,9 @@ public:
     // The same, pulling the body from a prepared streamed body.
     Exchange post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings,
                   const ExchangeControls& controls = {});
+    // Closes the kept connection, if there is one: the next post opens a
+    // fresh one.
+    void drop();
 
 private:
     struct Handle;

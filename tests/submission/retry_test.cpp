@@ -174,19 +174,24 @@ INSTANTIATE_TEST_SUITE_P(Forms, RetryAfter,
                              return std::string(info.param.name);
                          });
 
-// A Retry-After beyond the longest pause: the answer is the outcome, at once.
+// A Retry-After beyond the longest pause: the answer is the outcome, at once;
+// also one whose seconds overflow any count of milliseconds.
 TEST(Retry, RetryAfterLongerThanTheLongestPauseReturnsTheAnswer) {
-    HostileServer server(replies({reply(503, "later\n", Shape::Length, {"Retry-After: 30"}), reply(200)}));
-    ASSERT_HOSTILE_UP(server);
-    OmbrelDictraApi client = client_for(server);
-    ASSERT_TRUE(client.SetRetryPolicy(4, milliseconds(1), milliseconds(2000)));
-    const auto start = std::chrono::steady_clock::now();
-    const OmbrelDictraOutcome o = client.Submit(kClipUrl);
-    EXPECT_LT(ms_since(start), 1500);
-    EXPECT_TRUE(o.ok());
-    EXPECT_EQ(o.http_status, 503);
-    EXPECT_EQ(o.answer, "later\n");
-    EXPECT_EQ(o.attempts, 1);
+    for (const char* asked : {"30", "10000000000000000", "9223372036854775807"}) {
+        SCOPED_TRACE(asked);
+        HostileServer server(
+            replies({reply(503, "later\n", Shape::Length, {std::string("Retry-After: ") + asked}), reply(200)}));
+        ASSERT_HOSTILE_UP(server);
+        OmbrelDictraApi client = client_for(server);
+        ASSERT_TRUE(client.SetRetryPolicy(4, milliseconds(1), milliseconds(2000)));
+        const auto start = std::chrono::steady_clock::now();
+        const OmbrelDictraOutcome o = client.Submit(kClipUrl);
+        EXPECT_LT(ms_since(start), 1500);
+        EXPECT_TRUE(o.ok());
+        EXPECT_EQ(o.http_status, 503);
+        EXPECT_EQ(o.answer, "later\n");
+        EXPECT_EQ(o.attempts, 1);
+    }
 }
 
 // Pauses with full jitter: each within [0, min(longest, first * 2^(k-1))],

@@ -122,9 +122,7 @@ TEST_P(CancelIn, ReturnsCancelledWithin200MsAndTheClientStaysUsable) {
     ASSERT_TRUE(next.ok()) << next.message << " / " << next.detail;
     EXPECT_EQ(next.answer, "after\n");
     EXPECT_EQ(next.attempts, 1);
-    if (std::string(row.name) != "retry_pause") {
-        EXPECT_EQ(server.connections(), connections_before + 1);
-    }
+    EXPECT_EQ(server.connections(), connections_before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelIn, testing::ValuesIn(kPhases),
