@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--max-connections", o.max_connections,
                    "open connections at most; a new one past it takes the place of the open one that has made the "
-                   "least progress (lingering, idle, a head still coming, a body below --min-body-rate), and is "
+                   "least progress (idle, a head still coming, a body below --min-body-rate; a lingering close only "
+                   "when none is left), and is "
                    "closed at once only when every open one is busy with a request")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));

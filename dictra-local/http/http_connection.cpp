@@ -501,11 +501,14 @@ void Connection::on_tick(Clock::time_point now) {
 
 int Connection::displace_rank(Clock::time_point now) const {
     switch (phase_) {
-        case Phase::Linger:
-            return 0;
         case Phase::Handshake:
         case Phase::Head:
             return 1;
+        case Phase::Linger:
+            // Its refusal is out, but a client still sending has not read it
+            // yet: a reset now would lose it. Displaced only after the rest,
+            // and the linger itself is bounded.
+            return 2;
         case Phase::Body: {
             // Below the minimum rate over its phase so far, given a second.
             const double elapsed = std::chrono::duration<double>(now - phase_start_).count();

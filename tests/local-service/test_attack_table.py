@@ -393,5 +393,40 @@ class FullConnectionCapTest(AttackCase):
             shutil.rmtree(media, ignore_errors=True)
 
 
+class DisplacementOrderTest(unittest.TestCase):
+    """Whom a new connection displaces at the cap: an idle one before a
+    refused request whose client is still sending."""
+
+    def test_a_refusal_still_being_sent_to_outlives_idle_connections(self):
+        # At the cap, the connection displaced is an idle one, even one older
+        # than the refused request whose client is still sending: that client
+        # sends its whole body and then reads its 413.
+        with t.Service(workers=1, args=["--max-connections", "4", "--max-body", "200000"]) as svc:
+            idle = [tls(svc, timeout=5) for _ in range(3)]
+            refused = tls(svc, timeout=10)
+            refused.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            b"Content-Length: 1000000\r\n\r\n" % svc.host.encode())
+            refused.sendall(b"a" * 16384)
+            time.sleep(0.5)  # answered 413 on its head, now lingering
+            newcomer = tls(svc, timeout=5)
+            time.sleep(0.5)  # the newcomer displaced someone
+            for _ in range(8):  # within what a lingering close reads (--max-body)
+                refused.sendall(b"a" * 16384)  # no reset
+            answer = refused.recv(65536)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+            closed = 0
+            for sock in idle:
+                sock.settimeout(1)
+                try:
+                    closed += sock.recv(1) == b""
+                except (socket.timeout, ssl.SSLWantReadError):
+                    pass  # still open
+                except (OSError, ssl.SSLError):
+                    closed += 1
+            self.assertEqual(closed, 1)
+            for sock in idle + [refused, newcomer]:
+                sock.close()
+
+
 if __name__ == "__main__":
     unittest.main()
