@@ -263,6 +263,13 @@ bool leaf_is_usable(X509* leaf, X509* ca) {
     return X509_check_host(leaf, "localhost", 0, 0, nullptr) == 1;
 }
 
+// A start that renewed the CA and was stopped before it made the localhost
+// certificate again leaves the one the CA before it issued: older than the
+// CA itself.
+bool issued_before(X509* leaf, X509* ca) {
+    return ASN1_TIME_compare(X509_get0_notBefore(leaf), X509_get0_notBefore(ca)) < 0;
+}
+
 enum class PairState { Missing, Loaded, Broken };
 
 // A certificate and its private key, both present or both absent.
@@ -357,12 +364,13 @@ bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles*
     if (!new_ca) {
         const PairState leaf_state = load_pair(cert_path, key_path, &leaf, &leaf_key, error);
         if (leaf_state == PairState::Broken) return false;
-        if (leaf_state == PairState::Loaded && !leaf_is_usable(leaf.get(), ca.get())) {
+        const bool foreign = leaf_state == PairState::Loaded && !leaf_is_usable(leaf.get(), ca.get());
+        if (foreign && !issued_before(leaf.get(), ca.get())) {
             *error = "the certificate " + cert_path + " is not one this CA (" + ca_path +
                      ") issued for localhost; remove it and its key to have them made again";
             return false;
         }
-        make_leaf = leaf_state == PairState::Missing || expires_soon(leaf.get());
+        make_leaf = foreign || leaf_state == PairState::Missing || expires_soon(leaf.get());
     }
     if (make_leaf) {
         leaf_key.reset(EVP_EC_gen("P-256"));

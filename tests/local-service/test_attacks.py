@@ -587,6 +587,36 @@ class StartupRefusalTest(unittest.TestCase):
                          if os.path.exists(os.path.join(self.state, n))}
                 self.assertEqual(after, before, "a state file was replaced")
 
+    def test_a_renewal_cut_short_makes_the_certificate_again(self):
+        # A start that renewed the CA and was stopped before the localhost
+        # pair followed leaves a certificate older than the CA: the next start
+        # makes it again. One this CA did not issue and newer than it is still
+        # an error naming it.
+        with t.Service(workers=1, state_dir=self.state):
+            pass
+        ca, ca_key = os.path.join(self.state, "ca.pem"), os.path.join(self.state, "ca-key.pem")
+        leaf, leaf_key = os.path.join(self.state, "localhost.pem"), os.path.join(self.state, "localhost-key.pem")
+        time.sleep(1.1)  # certificates count whole seconds
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=30)
+
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "30", "-subj", "/CN=renewed CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        old_leaf = t.read(leaf)
+        with t.Service(workers=1, state_dir=self.state) as svc:
+            self.assertEqual(svc.recognise(wav(0.5))[0], 200)
+        self.assertNotEqual(t.read(leaf), old_leaf)
+        openssl("verify", "-CAfile", ca, leaf)
+
+        time.sleep(1.1)
+        openssl("req", "-x509", *ec, "-keyout", leaf_key, "-out", leaf, "-days", "30", "-subj", "/CN=localhost",
+                "-addext", "subjectAltName=DNS:localhost")
+        proc = self.run_service(["--listen", "127.0.0.1:0"])
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn(os.path.join(os.path.realpath(self.state), "localhost.pem"), proc.stderr)
+
     def test_non_finite_option_values_are_refused(self):
         for option in ("--max-audio-seconds", "--max-wait", "--grace", "--min-body-rate", "--min-send-rate",
                        "--rate-window"):
