@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--media-dir", media_dir,
                    "serve this directory's files at https://localhost:PORT/media/NAME (sent from disk in pieces; "
-                   "each answer counts 128 KiB against --max-memory)")
+                   "each answer counts " +
+                       std::to_string(dictra_local::kMediaAnswerHold / 1024) + " KiB against --max-memory)")
         ->check(CLI::ExistingDirectory);
     app.add_option("--max-body", o.max_body, "largest request body accepted, in bytes")
         ->capture_default_str()

@@ -11,6 +11,10 @@
 
 namespace dictra_local {
 
+// What each media answer counts against max_memory: its piece of the file
+// and its TLS records.
+constexpr std::size_t kMediaAnswerHold = 128 * 1024;
+
 struct Options {
     // Where and how to listen.
     std::string listen_host = "127.0.0.1";

@@ -78,8 +78,6 @@ std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_second
     return std::max(body_phase_bytes(body_bytes), audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
 }
 
-constexpr std::size_t kMediaHold = 128 * 1024;  // a media answer's piece of the file and its TLS records
-
 }  // namespace
 
 struct LocalService::Impl final : RequestHandler {
@@ -186,7 +184,7 @@ void LocalService::Impl::serve_media(const Request& req, Response& res) {
     // The file is sent from disk a piece at a time; that piece and its TLS
     // records are what the answer holds, for as long as it is being sent.
     auto memory = std::make_shared<MemoryBudget::Reservation>(*budget);
-    if (!memory->resize(kMediaHold)) {
+    if (!memory->resize(kMediaAnswerHold)) {
         refuse_memory(res);
         return;
     }
