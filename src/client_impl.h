@@ -43,7 +43,7 @@ struct OmbrelDictraApi::Impl {
     // loses that message; the exception never reaches the caller.
     void tell(const std::string& text, ombrel_dictra::internal::LineEnd ending) const noexcept {
         try {
-            if (sink) sink(ending == ombrel_dictra::internal::LineEnd::Break ? text + "\n" : text);
+            if (sink) sink(ombrel_dictra::internal::as_printed(text, ending));
         } catch (...) {
         }
     }

@@ -16,6 +16,11 @@ namespace internal {
 // the designed "fileURI cannot empty!" and SetOmbrelConfig's refusals are not.
 enum class LineEnd { Break, None };
 
+// A message as it is printed: with its line break when it has one.
+inline std::string as_printed(const std::string& text, LineEnd ending) {
+    return ending == LineEnd::Break ? text + "\n" : text;
+}
+
 struct Failure {
     OmbrelDictraStatus status = OmbrelDictraStatus::InternalError;
     std::string text;    // the message, without a line break
@@ -23,7 +28,7 @@ struct Failure {
     LineEnd ending = LineEnd::Break;
 
     // Exactly what the printing calls write for it.
-    std::string printed() const { return ending == LineEnd::Break ? text + "\n" : text; }
+    std::string printed() const { return as_printed(text, ending); }
 };
 
 // Empty when the step succeeded.
