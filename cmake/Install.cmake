@@ -8,6 +8,8 @@
 #   lib/pkgconfig/                ombrel-dictra.pc
 #   bin/                          Dictratestdemo; dictra and dictra-local when they are built
 #   share/doc/ombrel-dictra/      LICENSE (Apache License 2.0)
+#   share/man/man1/               dictra.1, when dictra is built
+#   share/bash-completion/completions/  dictra, when dictra is built
 
 option(OMBREL_DICTRA_INSTALL "Generate the install rules (on by default only as the top-level project)"
        ${OMBREL_DICTRA_TOP_LEVEL})

@@ -29,13 +29,10 @@ ParamMap common_params(const OmbrelDictraConfig& config, const std::string& sour
     return mapReq;
 }
 
-Failure empty_file_uri() {
-    return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
-                        "the recording's path or URL is empty", LineEnd::None);
-}
-
 MaybeFailure check_file_uri(const std::string& fileURI) {
-    if (fileURI.empty()) return empty_file_uri();
+    if (fileURI.empty())
+        return make_failure(OmbrelDictraStatus::InvalidArgument, "fileURI cannot empty!",
+                            "the recording's path or URL is empty", LineEnd::None);
     return std::nullopt;
 }
 

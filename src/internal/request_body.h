@@ -20,8 +20,6 @@ ParamMap common_params(const OmbrelDictraConfig& config, const std::string& sour
 // "fileURI cannot empty!" (InvalidArgument) for an empty path or URL: the
 // one check both bodies make before anything else.
 MaybeFailure check_file_uri(const std::string& fileURI);
-// Its failure as such, for the submission's own early check.
-Failure empty_file_uri();
 
 // The whole body of one submission: the parameter map from the
 // configuration, the recording (file mode) or URL, the clock value and the
