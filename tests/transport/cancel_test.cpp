@@ -49,6 +49,14 @@ extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     return real(fd, buf, count, offset);
 }
 
+// The stall for one scope, gone again whatever the scope's end.
+struct StalledReads {
+    explicit StalledReads(int ms) { g_pread_stall_ms = ms; }
+    ~StalledReads() { g_pread_stall_ms = 0; }
+    StalledReads(const StalledReads&) = delete;
+    StalledReads& operator=(const StalledReads&) = delete;
+};
+
 namespace {
 
 using namespace ombrel_test;
@@ -63,6 +71,18 @@ double cancel_limit_ms() {
     return 200.0 * (factor >= 1.0 ? factor : 1.0);
 }
 const double kCancelLimitMs = cancel_limit_ms();
+
+// Cancels a submission still running on another thread and waits for it
+// to end: its outcome, and how long after the Cancel that took.
+void cancel_running(OmbrelDictraApi& client, std::future<OmbrelDictraOutcome>& running, OmbrelDictraOutcome& outcome,
+                    double& ms) {
+    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(milliseconds(3000)), std::future_status::ready);
+    ms = ms_since(cancelled_at);
+    outcome = running.get();
+}
 
 struct PhaseRow {
     const char* name;
@@ -103,13 +123,9 @@ TEST_P(CancelIn, ReturnsCancelledWithin200MsAndTheClientStaysUsable) {
         milliseconds(5000));
     ASSERT_TRUE(reached);
     std::this_thread::sleep_for(milliseconds(150));  // well inside the phase
-    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
-
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    client.Cancel();
-    ASSERT_EQ(running.wait_for(milliseconds(2000)), std::future_status::ready);
-    const double ms = ms_since(cancelled_at);
-    const OmbrelDictraOutcome o = running.get();
+    OmbrelDictraOutcome o;
+    double ms = 0;
+    ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
     EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
     EXPECT_EQ(o.message, "the submission was cancelled!");
     EXPECT_EQ(o.answer, "");
@@ -138,12 +154,10 @@ TEST(Cancel, DuringConnect) {
     OmbrelDictraApi client = client_for(server, 30);
     auto running = std::async(std::launch::async, [&] { return client.Submit(kClipUrl); });
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    client.Cancel();
-    ASSERT_EQ(running.wait_for(milliseconds(2000)), std::future_status::ready);
-    const double ms = ms_since(cancelled_at);
-    EXPECT_EQ(running.get().status, OmbrelDictraStatus::Cancelled);
+    OmbrelDictraOutcome o;
+    double ms = 0;
+    ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
+    EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled);
     EXPECT_LT(ms, kCancelLimitMs);
 
     HostileServer good(replies({reply(200, "fine\n")}));
@@ -162,12 +176,9 @@ TEST(Cancel, DuringNameResolution) {
     ASSERT_TRUE(client.SetServiceHost(std::string(kStalledName) + ":" + std::to_string(good.port())));
     auto running = std::async(std::launch::async, [&] { return client.Submit(kClipUrl); });
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    client.Cancel();
-    ASSERT_EQ(running.wait_for(milliseconds(2000)), std::future_status::ready);
-    const double ms = ms_since(cancelled_at);
-    const OmbrelDictraOutcome o = running.get();
+    OmbrelDictraOutcome o;
+    double ms = 0;
+    ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
     EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
     EXPECT_LT(ms, kCancelLimitMs);
     EXPECT_EQ(good.connections(), 0);
@@ -189,16 +200,14 @@ TEST(Cancel, DuringTheFirstLookAtALargeRecording) {
     ASSERT_TRUE(client.SetOmbrelConfig(kTestSecretId, kTestSecretKey, "16k", "1", "wav"));
     ASSERT_TRUE(client.SetEncodingThreads(0));
 
-    g_pread_stall_ms = 100;
-    auto running = std::async(std::launch::async, [&] { return client.Submit(path); });
-    std::this_thread::sleep_for(milliseconds(250));
-    ASSERT_EQ(running.wait_for(milliseconds(0)), std::future_status::timeout);
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    client.Cancel();
-    ASSERT_EQ(running.wait_for(milliseconds(3000)), std::future_status::ready);
-    const double ms = ms_since(cancelled_at);
-    g_pread_stall_ms = 0;
-    const OmbrelDictraOutcome o = running.get();
+    OmbrelDictraOutcome o;
+    double ms = 0;
+    {
+        const StalledReads stalled(100);
+        auto running = std::async(std::launch::async, [&] { return client.Submit(path); });
+        std::this_thread::sleep_for(milliseconds(250));
+        ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
+    }
     EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
     EXPECT_EQ(o.detail, "Cancel was called while the recording was read");
     EXPECT_LT(ms, kCancelLimitMs);
