@@ -16,21 +16,18 @@ import base64
 import http.client
 import os
 import queue
-import secrets
 import ssl
 import struct
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from wire_oracle import form_pairs, ordered, quote, quote_base64, sign_string_pieces, signature  # noqa: E402
+from wire_oracle import quote_base64  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from py_client import post_form, settings  # noqa: E402
+from py_client import post_form, settings, signed_parts  # noqa: E402
 
 TIMEOUT = 100.0
-ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 
 
 def engine_of(audio):
@@ -40,21 +37,10 @@ def engine_of(audio):
 
 
 def request_body(secret_id, secret_key, host, audio):
-    stamp = str(int(time.time()))
     data = base64.b64encode(audio)
-    params = {
-        "Action": "SentenceRecognition", "Data": [data], "DataLen": str(len(audio)),
-        "EngSerViceType": engine_of(audio), "Nonce": stamp[:4], "ProjectId": "0", "SecretId": secret_id,
-        "SourceType": "1", "SubServiceType": "2", "Timestamp": stamp,
-        "UsrAudioKey": "".join(secrets.choice(ALPHABET) for _ in range(16)), "Version": "2018-05-22",
-        "VoiceFormat": "wav",
-    }
-    pairs = ordered(params)
-    signed = signature(secret_key, sign_string_pieces(host, pairs))
-    at = [k for k, _ in pairs].index(b"Data")
     # Only the base64 text needs the fast escape; the other values go through quote().
-    return b"".join([form_pairs(pairs[:at]), b"&Data=", quote_base64(data), b"&", form_pairs(pairs[at + 1:]),
-                     b"&Signature=", quote(signed)])
+    head, tail = signed_parts(secret_id, secret_key, host, len(audio), [data], engine_of(audio))
+    return b"".join([head, quote_base64(data), tail])
 
 
 def worker(files, found, failures):

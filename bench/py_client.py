@@ -52,16 +52,16 @@ def read_chunks(path):
     return size, chunks
 
 
-def signed_body(secret_id, secret_key, host, size, chunks):
-    """(body_before, body_after, length): the body is body_before, then each
-    chunk percent-encoded, then body_after, length bytes in all."""
+def signed_parts(secret_id, secret_key, host, size, chunks, engine="8k"):
+    """(body_before, body_after): the body is body_before, then each chunk
+    of the recording's base64 text percent-encoded, then body_after."""
     stamp = str(int(time.time()))
     rng = random.SystemRandom()
     alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
     params = {
         "Action": "SentenceRecognition",
         "DataLen": str(size),
-        "EngSerViceType": "8k",
+        "EngSerViceType": engine,
         "Nonce": stamp[:4],
         "ProjectId": "0",
         "SecretId": secret_id,
@@ -82,6 +82,13 @@ def signed_body(secret_id, secret_key, host, size, chunks):
     before, after = pairs[:at], pairs[at + 1:]
     body_before = form_pairs(before) + (b"&" if before else b"") + b"Data="
     body_after = (b"&" + form_pairs(after) if after else b"") + b"&Signature=" + quote(signed)
+    return body_before, body_after
+
+
+def signed_body(secret_id, secret_key, host, size, chunks):
+    """(body_before, body_after, length): signed_parts and the body's length
+    in bytes, counted without escaping the chunks."""
+    body_before, body_after = signed_parts(secret_id, secret_key, host, size, chunks)
     escaped = sum(c.count(b"+") + c.count(b"/") + c.count(b"=") for c in chunks)
     length = len(body_before) + sum(len(c) for c in chunks) + 2 * escaped + len(body_after)
     return body_before, body_after, length

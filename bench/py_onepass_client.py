@@ -10,16 +10,14 @@ Exit status 0 when an answer arrived, 2 on any failure.
 """
 import binascii
 import os
-import random
 import socket
 import ssl
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from py_client import TIMEOUT, read_answer, settings  # noqa: E402
-from wire_oracle import form_pairs, ordered, quote, quote_base64, sign_string_pieces, signature  # noqa: E402
+from py_client import TIMEOUT, read_answer, settings, signed_parts  # noqa: E402
+from wire_oracle import quote_base64  # noqa: E402
 
 
 def main():
@@ -33,23 +31,9 @@ def main():
     text = binascii.b2a_base64(raw, newline=False)
     size = len(raw)
     del raw
-    stamp = str(int(time.time()))
-    rng = random.SystemRandom()
-    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-    params = {
-        "Action": "SentenceRecognition", "DataLen": str(size), "EngSerViceType": "8k", "Nonce": stamp[:4],
-        "ProjectId": "0", "SecretId": secret_id, "SourceType": "1", "SubServiceType": "2", "Timestamp": stamp,
-        "UsrAudioKey": "".join(rng.choice(alphabet) for _ in range(16)), "Version": "2018-05-22",
-        "VoiceFormat": "wav", "Data": [text],
-    }
-    pairs = ordered(params)
-    at = [k for k, _ in pairs].index(b"Data")
-    signed = signature(secret_key, sign_string_pieces(host, pairs))
-    before, after = pairs[:at], pairs[at + 1:]
-    head = form_pairs(before) + (b"&" if before else b"") + b"Data="
+    head, tail = signed_parts(secret_id, secret_key, host, size, [text])
     data = quote_base64(text)
     del text
-    tail = (b"&" + form_pairs(after) if after else b"") + b"&Signature=" + quote(signed)
     length = len(head) + len(data) + len(tail)
 
     name, _, port = host.rpartition(":")

@@ -29,6 +29,9 @@ JSON without "answer", so that a caller can tell its answer is its own.
 --delay holds every answer back that many seconds (a slow service).
 --keep-audio DIR writes each file-mode request's decoded Data to DIR/<sha256>
 (for tests that look at what was sent, e.g. a converted WAV).
+--any-header-spacing checks the Host and Content-Type headers by their
+values, not their bytes, and the body's escapes loosely (for a peer written
+with another HTTP library, e.g. bench/cli_py_pool.py).
 """
 
 import argparse
@@ -58,6 +61,7 @@ class Server:
         self.log = open(args.log, "a", encoding="utf-8")
         self.lock = threading.Lock()
         self.seen = {}
+        self.any_header_spacing = args.any_header_spacing
         self.listener = Listener(args.cert, args.key, backlog=256)
         self.port = self.listener.port
         self.host = "localhost:%d" % self.port
@@ -97,7 +101,7 @@ class Server:
 
     def answer(self, conn, number, request):
         record = {"conn": number}
-        checked = verify(request, self.host, self.secret_key)
+        checked = verify(request, self.host, self.secret_key, exact_wire=not self.any_header_spacing)
         record["verdict"] = "ok" if checked.ok else "bad"
         if not checked.ok:
             record["why"] = checked.why
@@ -155,6 +159,7 @@ def main():
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--keep-audio")
     parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--any-header-spacing", action="store_true")
     args = parser.parse_args()
     server = Server(args)
     threading.Thread(target=server.serve, daemon=True).start()

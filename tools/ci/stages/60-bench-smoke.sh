@@ -19,3 +19,8 @@ cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target Dictratestdemo many_clips
 /usr/bin/python3 bench/compare --smoke --demo "$build/Dictratestdemo/Dictratestdemo" \
   --many-clips "$build/bench/many_clips" --floor "$build/bench/floor" --floor-sizes 160044,7340032 \
   --floor-threads=-1,0
+
+# dictra beside the Python pool at smoke size: both are first checked by the
+# verifying test server, which is what this keeps working.
+cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target dictra
+/usr/bin/python3 bench/cli_compare --dictra "$build/cli/dictra" --files 20 --jobs 1 --runs 1
