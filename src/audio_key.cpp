@@ -55,5 +55,11 @@ char* rand_str(char* str, int len) {
     return str;
 }
 
+MaybeFailure draw_audio_key(char (&key)[kAudioKeyLength + 1]) {
+    if (rand_str(key, kAudioKeyLength) != nullptr) return std::nullopt;
+    return make_failure(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!",
+                        "the random generator gave no bytes");
+}
+
 }  // namespace internal
 }  // namespace ombrel_dictra

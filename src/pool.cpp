@@ -35,7 +35,7 @@ OmbrelDictraOutcome plain_outcome(OmbrelDictraStatus status, const char* message
 }
 
 OmbrelDictraOutcome cancelled_while_waiting() {
-    return plain_outcome(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+    return plain_outcome(OmbrelDictraStatus::Cancelled, ombrel_dictra::internal::kCancelledText,
                          "the pool was cancelled before the submission started");
 }
 
@@ -203,7 +203,7 @@ void start(const std::shared_ptr<State>& state, std::string text, bool is_audio,
         const auto queued = state->enqueue(job, state);
         if (queued == State::Queued::Yes) return;
         if (queued == State::Queued::Stopping) {
-            complete(job, plain_outcome(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+            complete(job, plain_outcome(OmbrelDictraStatus::Cancelled, ombrel_dictra::internal::kCancelledText,
                                         "the pool is being destroyed"));
             return;
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "internal/recording.h"
 #include "internal/unique_fd.h"
@@ -60,7 +61,14 @@ Failure file_failure(const char* text, const std::string& path, const std::strin
     return make_failure(OmbrelDictraStatus::FileError, text, path + ": " + why);
 }
 
-std::string system_reason() { return std::strerror(errno); }
+MaybeFailure check_recording_size(std::uint64_t size) {
+    if (size <= kMaxRecordingBytes) return std::nullopt;
+    return make_failure(OmbrelDictraStatus::FileError, "the file is too large!",
+                        "the recording holds " + std::to_string(size) + " bytes");
+}
+
+// std::error_code's text is strerror's, and safe on any thread.
+std::string system_reason() { return std::error_code(errno, std::generic_category()).message(); }
 
 long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset) {
     std::size_t done = 0;

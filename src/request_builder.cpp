@@ -52,9 +52,7 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
             if (MaybeFailure failed = read_recording(fileURI, recording)) return failed;
         }
         const std::string& bytes = audio != nullptr ? *audio : recording;
-        if (bytes.size() > kMaxRecordingBytes)
-            return make_failure(OmbrelDictraStatus::FileError, "the file is too large!",
-                                "the recording holds " + std::to_string(bytes.size()) + " bytes");
+        if (MaybeFailure too_large = check_recording_size(bytes.size())) return too_large;
         mapReq.emplace("DataLen", std::to_string(bytes.size()));
         std::string data = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
                                          static_cast<unsigned int>(bytes.size()));
@@ -73,8 +71,7 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
                             "the sign string is too long for the HMAC");
     }
-    body += "&Signature=";
-    body += urlEncode(sign);
+    append_signature(sign, body);
     return std::nullopt;
 }
 

@@ -14,7 +14,7 @@ namespace internal {
 namespace {
 // Room left in the body for the "&Signature=" pair the submission appends,
 // so that appending it never moves a large body.
-constexpr std::size_t kSignatureRoom = 11 + 3 * 28;
+constexpr std::size_t kSignatureRoom = sizeof kSignaturePair - 1 + 3 * 28;
 }  // namespace
 
 void build_form(ParamMap params, const std::string& host, const std::string& hole, FormText& text) {
@@ -81,6 +81,11 @@ std::string formatSignString(ParamMap mapReq, std::string& body, const std::stri
 
 bool sign_string_fits(std::uint64_t sign_length, std::uint64_t key_length) {
     return sign_length <= UINT_MAX && key_length <= static_cast<std::uint64_t>(INT_MAX);
+}
+
+void append_signature(const std::string& signature, std::string& body) {
+    body += kSignaturePair;
+    ombrel_encrypt_detail::percent_encode_append(signature.data(), signature.size(), body);
 }
 
 std::string Sign(const std::string& signstr, const std::string& secretKey) {

@@ -37,7 +37,6 @@ namespace {
 using ombrel_encrypt_detail::base64_encode_to;
 using ombrel_encrypt_detail::base64_form_encode_to;
 using ombrel_encrypt_detail::base64_length;
-using ombrel_encrypt_detail::percent_encode_append;
 using ombrel_encrypt_detail::percent_encoded_length;
 
 // Bytes of the recording handled at a time: a multiple of 3, so that each
@@ -73,9 +72,6 @@ bool same_mtime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// strerror for worker threads: std::error_code's text is thread-safe.
-std::string reason_of(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // Where the recording's bytes come from: an open file, or memory.
 struct Source {
     int fd = -1;
@@ -103,7 +99,7 @@ struct Source {
         const long long got = pread_fully(fd, slot.raw.data(), want, index * chunk_bytes);
         slot.bytes = slot.raw.bytes();
         if (got < 0) {
-            slot.error = "read failed: " + reason_of(errno);
+            slot.error = "read failed: " + system_reason();
             return false;
         }
         if (static_cast<std::size_t>(got) != want) {
@@ -183,7 +179,7 @@ struct StreamedFileBody::State {
 
     bool cancel_requested() const { return cancel != nullptr && cancel->requested(); }
     static Failure cancelled_in_look() {
-        return make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+        return make_failure(OmbrelDictraStatus::Cancelled, kCancelledText,
                             "Cancel was called while the recording was read");
     }
 
@@ -222,17 +218,12 @@ namespace {
 // A key for sizing the tail before the real one is drawn: every drawn key
 // has its 16 letters and digits, which percent-encoding keeps.
 constexpr char kKeyPlaceholder[] = "0000000000000000";
-constexpr int kAudioKeyLength = 16;
 // "%3D" for the pad and 27 characters that need no escape.
 constexpr std::size_t kPlainSignatureLength = 27 + 3;
 // Draws until the signature has nothing to escape; each succeeds with
 // probability (62/64)^26, about 0.44, so 100 all fail about once in 1e25.
 constexpr int kMostKeyDraws = 100;
 
-Failure no_audio_key() {
-    return make_failure(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!",
-                        "the random generator gave no bytes");
-}
 }  // namespace
 
 MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, const std::string& source_type,
@@ -246,7 +237,7 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
         audio_key = *usrAudioKey;
     } else if (!one_pass) {
         char key[kAudioKeyLength + 1] = {0};
-        if (rand_str(key, kAudioKeyLength) == nullptr) return no_audio_key();
+        if (MaybeFailure failed = draw_audio_key(key)) return failed;
         audio_key = key;
     }
 
@@ -269,15 +260,13 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
         secret_key = config.SecretKey;
         host = to_host;
         sign_head = std::move(form.sign_head);
-        tail_length = form.body_tail.size() + 11 + kPlainSignatureLength;
+        tail_length = form.body_tail.size() + sizeof kSignaturePair - 1 + kPlainSignatureLength;
         return std::nullopt;
     }
     unsigned char mac[20];
     if (MaybeFailure failed = signing_look(form.sign_head, form.sign_tail, config.SecretKey, mac)) return failed;
     tail = std::move(form.body_tail);
-    const std::string signature = base64_encode(mac, sizeof mac);
-    tail += "&Signature=";
-    percent_encode_append(signature.data(), signature.size(), tail);
+    append_signature(base64_encode(mac, sizeof mac), tail);
     params.clear();
     return std::nullopt;
 }
@@ -465,7 +454,7 @@ bool StreamedFileBody::State::make_one_pass_tail() {
     if (hmac_failed) return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed"));
     for (int draw = 0; draw < kMostKeyDraws; ++draw) {
         char key[kAudioKeyLength + 1] = {0};
-        if (rand_str(key, kAudioKeyLength) == nullptr) return fail(no_audio_key());
+        if (MaybeFailure failed = draw_audio_key(key)) return fail(std::move(*failed));
         ParamMap with_key = params;
         with_key["UsrAudioKey"] = key;
         FormText form;
@@ -477,8 +466,7 @@ bool StreamedFileBody::State::make_one_pass_tail() {
         const std::string signature = base64_encode(mac, sizeof mac);
         if (signature.find_first_of("+/") != std::string::npos) continue;
         std::string text = std::move(form.body_tail);
-        text += "&Signature=";
-        percent_encode_append(signature.data(), signature.size(), text);
+        append_signature(signature, text);
         if (text.size() != tail_length)
             return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText,
                                      "the tail's length differs from the announced one"));
@@ -560,11 +548,8 @@ MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& conf
         state_ = std::make_unique<State>();
         State& s = *state_;
         s.cancel = cancel_;
-        MaybeFailure failed;
-        if (audio.size() > kMaxRecordingBytes) {
-            failed = make_failure(OmbrelDictraStatus::FileError, "the file is too large!",
-                                  "the recording holds " + std::to_string(audio.size()) + " bytes");
-        } else {
+        MaybeFailure failed = check_recording_size(audio.size());
+        if (!failed) {
             s.source.memory = reinterpret_cast<const unsigned char*>(audio.data());
             s.source.size = audio.size();
             failed = s.prepare(config, "1", host, timestamp, usrAudioKey, encoding_threads_);

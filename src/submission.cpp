@@ -124,11 +124,10 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
         }
         // A URL's audio key, one for every attempt; a recording's body draws
         // its own at each attempt, after its data is signed.
-        char usrAudioKey[17] = {0};
-        const bool url = audio == nullptr && config.SourceType == "0";
-        if (url && rand_str(usrAudioKey, 16) == nullptr)
-            return failed(OmbrelDictraStatus::InternalError, "the audio key cannot be drawn!",
-                          "the random generator gave no bytes");
+        char usrAudioKey[kAudioKeyLength + 1] = {0};
+        if (audio == nullptr && config.SourceType == "0") {
+            if (MaybeFailure no_key = draw_audio_key(usrAudioKey)) return outcome_of(*no_key);
+        }
 
         int sends = 0;
         ProgressPace progress(&client.progress_sink);  // paced over every attempt
@@ -151,9 +150,8 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                 const bool paused_whole = client.cancel.pause(*pause);
                 if (paused_whole) continue;
                 client.connection.drop();  // as after a cancel in any other phase
-                Submitted cancelled =
-                    outcome_of(make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
-                                            "Cancel was called in the pause before a retry"));
+                Submitted cancelled = outcome_of(make_failure(OmbrelDictraStatus::Cancelled, kCancelledText,
+                                                              "Cancel was called in the pause before a retry"));
                 cancelled.outcome.attempts = sends;
                 cancelled.outcome.timings = exchange.timings;
                 s = std::move(cancelled);

@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "internal/answer_sink.h"
 #include "internal/cancel.h"
 #include "internal/connection.h"
 #include "internal/streamed_body.h"
@@ -63,7 +62,7 @@ Failure curl_failure(CURLcode code, const std::string& host, const char* error_b
 }
 
 Failure cancelled_failure(const std::string& host) {
-    return make_failure(OmbrelDictraStatus::Cancelled, "the submission was cancelled!",
+    return make_failure(OmbrelDictraStatus::Cancelled, kCancelledText,
                         "https://" + host + ": Cancel was called while the exchange ran");
 }
 
@@ -203,10 +202,11 @@ std::size_t write_bounded(void* buffer, std::size_t size, std::size_t count, voi
             const std::size_t grown = std::max(kept + bytes, std::min(kept * 2, sink->limit));
             sink->out->reserve(sink->start + std::max(grown, std::min(sink->limit, kReservedAnswer)));
         }
+        sink->out->append(static_cast<const char*>(buffer), bytes);
     } catch (...) {
-        return 0;  // no memory: libcurl's write error, as write_data gives
+        return 0;  // no memory: libcurl ends the transfer with its write error
     }
-    return write_data(buffer, size, count, sink->out);
+    return bytes;
 }
 
 // Counts the requests sent: libcurl calls this once before each request it
@@ -228,18 +228,6 @@ std::int64_t info_off(CURL* easy, CURLINFO what) {
 }
 
 }  // namespace
-
-std::size_t write_data(void* buffer, std::size_t size, std::size_t count, void* stream) {
-    const std::size_t bytes = size * count;
-    try {
-        static_cast<std::string*>(stream)->append(static_cast<const char*>(buffer), bytes);
-    } catch (const std::bad_alloc&) {
-        return 0;  // libcurl ends the transfer with its write error
-    } catch (const std::length_error&) {
-        return 0;
-    }
-    return bytes;
-}
 
 // The handles with everything that stays the same from one exchange to the
 // next under one set of settings. The multi handle holds the connection

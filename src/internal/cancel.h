@@ -11,6 +11,9 @@
 namespace ombrel_dictra {
 namespace internal {
 
+// The message of every submission that a Cancel (or a pool's) stopped.
+constexpr char kCancelledText[] = "the submission was cancelled!";
+
 class CancelSignal {
 public:
     using Waker = void (*)(void* target);

@@ -56,7 +56,6 @@ public:
     void release();
     // Waits until the serial stage has seen every chunk.
     void finish_serial();
-    unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
     void run();

@@ -32,8 +32,13 @@ MaybeFailure read_recording(const std::string& path, std::string& data);
 // regular file within kMaxRecordingBytes; st is its status then.
 MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st);
 
+// "the file is too large!" (FileError) for a recording in memory of more
+// than kMaxRecordingBytes.
+MaybeFailure check_recording_size(std::uint64_t size);
+
 // The failures of reading a recording: FileError with text, and the path
-// and why in the detail; system_reason() is strerror(errno).
+// and why in the detail; system_reason() is strerror(errno)'s text, safe on
+// any thread.
 Failure file_failure(const char* text, const std::string& path, const std::string& why);
 std::string system_reason();
 

@@ -41,6 +41,11 @@ bool sign_string_fits(std::uint64_t sign_length, std::uint64_t key_length);
 // sign_string_fits refuses the lengths.
 std::string Sign(const std::string& signstr, const std::string& secretKey);
 
+// The body's last pair: "&Signature=" and the signature percent-encoded,
+// appended to body.
+constexpr char kSignaturePair[] = "&Signature=";
+void append_signature(const std::string& signature, std::string& body);
+
 // The text of a failed signing: "the request cannot be signed!" (InternalError).
 constexpr char kUnsignedText[] = "the request cannot be signed!";
 
