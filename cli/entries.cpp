@@ -47,6 +47,18 @@ const char* special_kind(fs::file_type type) {
     }
 }
 
+// The type of an entry that is not a link, from the listing where it says
+// (the is_* calls use it; only a file system that does not say costs a stat).
+fs::file_type listed_type(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec)) return fs::file_type::regular;
+    if (entry.is_fifo(ec)) return fs::file_type::fifo;
+    if (entry.is_socket(ec)) return fs::file_type::socket;
+    if (entry.is_block_file(ec)) return fs::file_type::block;
+    if (entry.is_character_file(ec)) return fs::file_type::character;
+    return ec ? fs::file_type::not_found : fs::file_type::unknown;
+}
+
 // Collects the recordings under a folder, and one failed entry for each
 // folder inside it that cannot be read, so that nothing vanishes silently.
 // Symlinked folders are not entered (they may loop or leave the tree);
@@ -57,41 +69,44 @@ void walk_into(const fs::path& folder, std::vector<Entry>& out, WalkReport& repo
     fs::directory_iterator it(folder, ec);
     const fs::directory_iterator end;
     for (; !ec && it != end; it.increment(ec)) {
+        // The listing's own file type first: no stat for an entry that is
+        // neither a link nor named like audio.
         std::error_code type_ec;
-        const fs::file_status own = it->symlink_status(type_ec);
-        const bool link = own.type() == fs::file_type::symlink;
-        if (!link && own.type() == fs::file_type::directory) {
+        const bool link = it->is_symlink(type_ec);
+        if (!link && it->is_directory(type_ec)) {
             walk_into(it->path(), out, report);
             continue;
         }
         const std::string path = it->path().string();
+        const bool recording = is_recording_name(path);
+        if (!link && !recording && !is_unreadable_audio_name(path)) continue;
         std::error_code target_ec;
-        const fs::file_status target = fs::status(it->path(), target_ec);
-        if (link && target.type() == fs::file_type::directory) {
+        const fs::file_type target = link ? fs::status(it->path(), target_ec).type() : listed_type(*it);
+        if (link && target == fs::file_type::directory) {
             ++report.linked_folders;
             report.notes.push_back(path + ": a symlinked folder, not entered");
             continue;
         }
-        if (!is_recording_name(path)) {
+        if (!recording) {
             // Said, not skipped silently: a folder of phone memos would
             // otherwise give "0 entries" without a reason.
-            if (is_unreadable_audio_name(path) && target.type() == fs::file_type::regular) {
+            if (is_unreadable_audio_name(path) && target == fs::file_type::regular) {
                 ++report.unreadable_formats;
                 report.notes.push_back(path + ": a recording in a format dictra does not read");
             }
             continue;
         }
-        if (target.type() == fs::file_type::regular) {
+        if (target == fs::file_type::regular) {
             out.push_back(Entry{path, false, {}});
         } else if (link && target_ec.value() == ELOOP) {
             ++report.link_loops;
             report.notes.push_back(path + ": a symlink loop");
-        } else if (link && (target_ec || target.type() == fs::file_type::not_found)) {
+        } else if (link && (target_ec || target == fs::file_type::not_found)) {
             ++report.dangling_links;
             report.notes.push_back(path + ": a dangling symlink");
-        } else if (target.type() != fs::file_type::not_found && target.type() != fs::file_type::none) {
+        } else if (target != fs::file_type::not_found && target != fs::file_type::none) {
             ++report.special_files;
-            report.notes.push_back(path + ": " + special_kind(target.type()));
+            report.notes.push_back(path + ": " + special_kind(target));
         }
     }
     if (ec) out.push_back(Entry{folder.string(), false, "cannot read the folder: " + ec.message()});
