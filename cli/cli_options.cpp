@@ -24,17 +24,6 @@ Exit status:
        sends them again (a second signal ends at once)
   141  standard output was closed by its reader (e.g. | head))";
 
-// A whole number of at most 9 digits, or nullopt.
-std::optional<std::uint64_t> small_number(const std::string& digits) {
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 }  // namespace
 
 bool shard_from_environment(const std::function<std::string(const char*)>& get, Shard& shard, std::string& error) {

@@ -166,20 +166,21 @@ std::uint64_t fnv1a64(std::string_view text) {
     return hash;
 }
 
+std::optional<std::uint64_t> small_number(const std::string& digits) {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
 std::optional<Shard> parse_shard(const std::string& text) {
     const auto slash = text.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return std::nullopt;
-    auto number = [](const std::string& digits) -> std::optional<std::uint64_t> {
-        if (digits.empty() || digits.size() > 9) return std::nullopt;
-        std::uint64_t value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return value;
-    };
-    const auto index = number(text.substr(0, slash));
-    const auto count = number(text.substr(slash + 1));
+    const auto index = small_number(text.substr(0, slash));
+    const auto count = small_number(text.substr(slash + 1));
     if (!index || !count || *count == 0 || *index >= *count) return std::nullopt;
     return Shard{*index, *count};
 }

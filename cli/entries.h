@@ -30,6 +30,8 @@ bool looks_like_url(std::string_view text);
 std::uint64_t fnv1a64(std::string_view text);
 
 std::optional<Shard> parse_shard(const std::string& text);
+// A whole number of at most 9 digits, or nullopt (a shard's K or N).
+std::optional<std::uint64_t> small_number(const std::string& digits);
 bool in_shard(const Entry& entry, const Shard& shard);
 
 // What a folder walk passed over among names that look like recordings,
