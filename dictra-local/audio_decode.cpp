@@ -52,6 +52,10 @@ struct Collector {
 int collect_flow(sox_effect_t* effp, const sox_sample_t* ibuf, sox_sample_t* /*obuf*/, size_t* isamp, size_t* osamp) {
     Collector* c = *static_cast<Collector**>(effp->priv);
     SOX_SAMPLE_LOCALS;
+    // Grown by half again, not doubled: the memory budget's bound for MP3
+    // counts on it.
+    std::vector<std::int16_t>& out = *c->out;
+    if (out.size() + *isamp > out.capacity()) out.reserve(std::max(out.size() + *isamp, out.capacity() * 3 / 2));
     for (size_t i = 0; i < *isamp; ++i) {
         c->out->push_back(static_cast<std::int16_t>(SOX_SAMPLE_TO_SIGNED_16BIT(ibuf[i], effp->clips)));
     }

@@ -232,10 +232,10 @@ int main(int argc, char** argv) {
     });
 
     std::cout << "listening on https://localhost:" << service.port() << " ca=" << ca_path << std::endl;
-    service.run();
-    // Every request is answered; wake the waiter so that it ends.
+    const bool served = service.run(&error);
+    // Every request is answered (or none could be); wake the waiter so that it ends.
     finished.store(true);
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
-    return 0;
+    return served ? 0 : fail(error);
 }

@@ -343,6 +343,7 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
     checked.engine = engine;
     checked.voice_format = format;
     std::string url;
+    std::size_t audio_size = 0;  // what Data decodes to, counted once
     if (url_mode) {
         std::string why;
         auto decoded = canonical_percent_decode(value_of("Url"), &why);
@@ -359,11 +360,12 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
             return bad_value("DataLen", "DataLen must be the recording's length in bytes as a decimal integer, not " +
                                             shown(data_len));
         std::string why;
-        const auto audio_size = canonical_base64_size(value_of("Data"), &why);
-        if (!audio_size) return bad_value("Data", "Data must be the recording's bytes in standard base64, but " + why);
-        if (*audio_size != *declared)
-            return bad_value(
-                "DataLen", "DataLen is " + data_len + " but Data decodes to " + std::to_string(*audio_size) + " bytes");
+        const auto counted = canonical_base64_size(value_of("Data"), &why);
+        if (!counted) return bad_value("Data", "Data must be the recording's bytes in standard base64, but " + why);
+        if (*counted != *declared)
+            return bad_value("DataLen",
+                             "DataLen is " + data_len + " but Data decodes to " + std::to_string(*counted) + " bytes");
+        audio_size = *counted;
     }
 
     // Credentials, clock, signature.
@@ -393,7 +395,7 @@ CheckResult check_request(RequestView request, const ServiceIdentity& identity) 
     } else {
         std::string why;
         const std::string& data = value_of("Data");
-        auto audio = decode_base64(data, *canonical_base64_size(data, &why), &why);
+        auto audio = decode_base64(data, audio_size, &why);
         if (!audio) return bad_value("Data", "Data must be the recording's bytes in standard base64, but " + why);
         checked.audio = std::move(*audio);
     }

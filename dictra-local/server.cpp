@@ -343,8 +343,12 @@ bool LocalService::start(std::string* error) {
     return true;
 }
 
-void LocalService::run() {
-    if (impl_->http) impl_->http->run();
+bool LocalService::run(std::string* error) {
+    if (!impl_->http) {
+        *error = "the service was not started";
+        return false;
+    }
+    return impl_->http->run(error);
 }
 
 void LocalService::stop() {

@@ -34,8 +34,8 @@ public:
     int port() const;
 
     // Serves until stop() has been called and every request whose head had
-    // arrived is answered.
-    void run();
+    // arrived is answered. False, with *error set, when it cannot serve.
+    bool run(std::string* error);
     // Stops accepting; waiting requests get engines until the grace time
     // ends. Safe from any thread.
     void stop();

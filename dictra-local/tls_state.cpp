@@ -71,6 +71,12 @@ PkeyPtr read_key(const std::string& path) {
     return PkeyPtr(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
 }
 
+bool rename_over(const std::string& from, const std::string& to, std::string* error) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    *error = "cannot rename " + from + " to " + to + ": " + errno_text();
+    return false;
+}
+
 // Writes through a temporary file and a rename, so a reader never sees half a
 // file; mode is set when the file is created.
 bool write_pem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, std::string* error) {
@@ -98,11 +104,7 @@ bool write_pem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, 
         return false;
     }
     f.reset();
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + tmp + " to " + path + ": " + errno_text();
-        return false;
-    }
-    return true;
+    return rename_over(tmp, path, error);
 }
 
 bool sync_dir(const std::string& dir) {
@@ -113,12 +115,6 @@ bool sync_dir(const std::string& dir) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool rename_over(const std::string& from, const std::string& to, std::string* error) {
-    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-    *error = "cannot rename " + from + " to " + to + ": " + errno_text();
-    return false;
 }
 
 // A certificate and its key put in place: both written beside their final

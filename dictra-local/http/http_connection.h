@@ -29,7 +29,6 @@ struct ConnectionContext {
     const Options* options = nullptr;
     RequestHandler* handler = nullptr;
     bool stopping = false;
-    Clock::time_point stopped_at;
     Clock::time_point grace_end;           // bodies still arriving then are refused
     std::function<void(Connection*)> run;  // hands the connection to a pool thread for handle()
 };
@@ -45,7 +44,6 @@ public:
 
     std::uint64_t id() const { return id_; }
     int fd() const { return stream_.fd(); }
-    Phase phase() const { return phase_; }
     bool closed() const { return phase_ == Phase::Closed; }
     // The epoll events it waits for; 0 while a pool thread has it, or closed.
     std::uint32_t events() const;
@@ -62,10 +60,11 @@ public:
     void handle();
 
     // At the connection cap a new connection displaces the open one that
-    // has made the least progress: the lowest rank (0: a lingering close;
-    // 1: a handshake, a head, idle, a body below its minimum rate, an
-    // answer the client took nothing of for a second or below its minimum
-    // rate), then the one longest in its phase. -1: it may not be displaced
+    // has made the least progress: the lowest rank (1: a handshake, a head,
+    // idle, a body below its minimum rate, an answer the client took nothing
+    // of for a second or below its minimum rate; 2: a lingering close, whose
+    // client may not have read its refusal yet), then the one longest in its
+    // phase. -1: it may not be displaced
     // (a request is being handled, or its body or answer moves at the
     // minimum rate).
     int displace_rank(Clock::time_point now) const;

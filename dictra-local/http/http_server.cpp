@@ -177,12 +177,12 @@ struct HttpServer::Loop {
         epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (epoll_fd < 0 || wake_fd < 0) {
-            *error = std::strerror(errno);
+            *error = std::string("cannot set up the event loop: ") + std::strerror(errno);
             return false;
         }
-        watch(s.stop_fd_, kEventTag, EPOLLIN);
-        watch(wake_fd, kEventTag, EPOLLIN);
-        listening = watch(s.listen_fd_, kListenTag, EPOLLIN);
+        listening = watch(s.stop_fd_, kEventTag, EPOLLIN) && watch(wake_fd, kEventTag, EPOLLIN) &&
+                    watch(s.listen_fd_, kListenTag, EPOLLIN);
+        if (!listening) *error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
         return listening;
     }
 
@@ -339,7 +339,6 @@ struct HttpServer::Loop {
 
     void begin_stop() {
         cx.stopping = true;
-        cx.stopped_at = Clock::now();
         cx.grace_end = Clock::time_point(Clock::duration(s.body_deadline_.load()));
         if (listening) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.listen_fd_, nullptr);
         listening = false;
@@ -408,15 +407,17 @@ struct HttpServer::Loop {
     }
 };
 
-void HttpServer::run() {
-    if (listen_fd_ < 0) return;
+bool HttpServer::run(std::string* error) {
+    if (listen_fd_ < 0) {
+        *error = "the server is not listening";
+        return false;
+    }
     Loop loop(*this);
     loop.cx.ctx = ctx_.get();
     loop.cx.options = &options_;
     loop.cx.handler = &handler_;
     loop.cx.run = [&loop](Connection* c) { loop.submit(c); };
-    std::string error;
-    if (!loop.open(&error)) return;
+    if (!loop.open(error)) return false;
     // Enough threads for every request that may hold or wait for a decoder,
     // and two for the ones being turned away meanwhile; more requests whose
     // body is in wait their turn.
@@ -425,6 +426,7 @@ void HttpServer::run() {
     loop.start_pool(threads);
     if (stopping_.load()) loop.begin_stop();
     loop.serve();
+    return true;
 }
 
 }  // namespace dictra_local

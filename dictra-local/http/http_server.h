@@ -51,8 +51,9 @@ public:
     bool listen(const std::string& cert_file, const std::string& key_file, std::string* error);
     int port() const { return port_; }
 
-    // Serves until stop(); returns once every connection has ended.
-    void run();
+    // Serves until stop(); returns once every connection has ended. False,
+    // with *error set, when the event loop cannot be set up.
+    bool run(std::string* error);
     // Safe from any thread, more than once. Bodies still arriving get until
     // body_deadline.
     void stop(std::chrono::steady_clock::time_point body_deadline);
