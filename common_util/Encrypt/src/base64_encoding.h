@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "percent_encoding.h"
+
 namespace ombrel_encrypt_detail {
 
 // The base64 alphabet, index 0..63.
@@ -71,7 +73,6 @@ inline char* base64_encode_to(const unsigned char* in, std::size_t n, char* dst)
 struct Base64FormPairs {
     std::uint64_t form[4096];
     constexpr Base64FormPairs() : form() {
-        constexpr char hex[] = "0123456789ABCDEF";
         for (int v = 0; v < 4096; ++v) {
             std::uint64_t bytes = 0;
             int length = 0;
@@ -84,8 +85,8 @@ struct Base64FormPairs {
                     put(c);
                 } else {
                     put('%');
-                    put(hex[static_cast<unsigned char>(c) >> 4]);
-                    put(hex[static_cast<unsigned char>(c) & 15]);
+                    put(kUpperHex[static_cast<unsigned char>(c) >> 4]);
+                    put(kUpperHex[static_cast<unsigned char>(c) & 15]);
                 }
             }
             form[v] = bytes | std::uint64_t(length) << 56;
@@ -127,14 +128,10 @@ inline char* base64_form_encode_to(const unsigned char* in, std::size_t n, char*
     char* const tail = text;
     text = base64_encode_to(in + i, n - i, text);
     for (const char* p = tail; p != text; ++p) {
-        if (*p == '+' || *p == '/' || *p == '=') {
-            form[0] = '%';
-            form[1] = *p == '=' ? '3' : '2';
-            form[2] = *p == '+' ? 'B' : *p == '/' ? 'F' : 'D';
-            form += 3;
-        } else {
+        if (*p == '+' || *p == '/' || *p == '=')
+            form = percent_escape(static_cast<unsigned char>(*p), form);
+        else
             *form++ = *p;
-        }
     }
     return form;
 }
@@ -177,7 +174,7 @@ __attribute__((always_inline)) inline std::size_t base64_escapes_any_cpu(const u
     return count;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(OMBREL_POPCNT_DISPATCH)
 __attribute__((target("popcnt"))) inline std::size_t base64_escapes_with_popcnt(const unsigned char* in,
                                                                                 std::size_t n) {
     return base64_escapes_any_cpu(in, n);
@@ -186,9 +183,8 @@ __attribute__((target("popcnt"))) inline std::size_t base64_escapes_with_popcnt(
 
 // base64_escapes_any_cpu with the popcount instruction where the CPU has one.
 inline std::size_t base64_escapes(const unsigned char* in, std::size_t n) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has_popcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
-    if (has_popcnt) return base64_escapes_with_popcnt(in, n);
+#if defined(OMBREL_POPCNT_DISPATCH)
+    if (cpu_has_popcnt()) return base64_escapes_with_popcnt(in, n);
 #endif
     return base64_escapes_any_cpu(in, n);
 }

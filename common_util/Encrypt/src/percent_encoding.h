@@ -22,6 +22,14 @@
 
 namespace ombrel_encrypt_detail {
 
+#if defined(OMBREL_POPCNT_DISPATCH)
+// Whether this CPU has the popcount instruction, asked once.
+inline bool cpu_has_popcnt() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
+    return has;
+}
+#endif
+
 // 1 for the bytes that stay as they are: ASCII letters, digits and "-._~".
 struct UnreservedTable {
     unsigned char keep[256];
@@ -164,8 +172,7 @@ __attribute__((target("popcnt"))) inline char* percent_encode_with_popcnt(const 
 
 inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
 #if defined(OMBREL_POPCNT_DISPATCH)
-    static const bool has_popcnt = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
-    if (has_popcnt) return percent_encode_with_popcnt(p, n, out);
+    if (cpu_has_popcnt()) return percent_encode_with_popcnt(p, n, out);
 #endif
     return percent_encode_any_cpu(p, n, out);
 }
