@@ -509,24 +509,18 @@ void StreamedFileBody::set_encoding_threads(int limit) { encoding_threads_ = lim
 
 void StreamedFileBody::set_cancel(const CancelSignal* signal) { cancel_ = signal; }
 
-MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, const std::string& host,
-                                            const std::string& path, std::int64_t timestamp,
-                                            const std::string* usrAudioKey) {
+// Makes a new state, has load_source fill in where the bytes come from,
+// then takes the first look; a failure leaves the body Failed with it.
+MaybeFailure StreamedFileBody::prepare_with(const OmbrelDictraConfig& config, const std::string& source_type,
+                                            const std::string& host, std::int64_t timestamp,
+                                            const std::string* usrAudioKey,
+                                            const std::function<MaybeFailure(State&)>& load_source) {
     try {
         state_ = std::make_unique<State>();
         State& s = *state_;
         s.cancel = cancel_;
-        MaybeFailure failed = check_file_uri(path);
-        if (!failed) {
-            s.path = path;
-            // The checks, their order and their texts are read_recording's.
-            failed = open_recording(path, s.file, s.file_stat);
-        }
-        if (!failed) {
-            s.source.fd = s.file.get();
-            s.source.size = static_cast<std::uint64_t>(s.file_stat.st_size);
-            failed = s.prepare(config, config.SourceType, host, timestamp, usrAudioKey, encoding_threads_);
-        }
+        MaybeFailure failed = load_source(s);
+        if (!failed) failed = s.prepare(config, source_type, host, timestamp, usrAudioKey, encoding_threads_);
         if (failed) {
             s.file.reset();
             s.failure = failed;
@@ -541,30 +535,29 @@ MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, co
     }
 }
 
+MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, const std::string& host,
+                                            const std::string& path, std::int64_t timestamp,
+                                            const std::string* usrAudioKey) {
+    return prepare_with(config, config.SourceType, host, timestamp, usrAudioKey, [&path](State& s) -> MaybeFailure {
+        if (MaybeFailure failed = check_file_uri(path)) return failed;
+        s.path = path;
+        // The checks, their order and their texts are read_recording's.
+        if (MaybeFailure failed = open_recording(path, s.file, s.file_stat)) return failed;
+        s.source.fd = s.file.get();
+        s.source.size = static_cast<std::uint64_t>(s.file_stat.st_size);
+        return std::nullopt;
+    });
+}
+
 MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host,
                                                   const std::string& audio, std::int64_t timestamp,
                                                   const std::string* usrAudioKey) {
-    try {
-        state_ = std::make_unique<State>();
-        State& s = *state_;
-        s.cancel = cancel_;
-        MaybeFailure failed = check_recording_size(audio.size());
-        if (!failed) {
-            s.source.memory = reinterpret_cast<const unsigned char*>(audio.data());
-            s.source.size = audio.size();
-            failed = s.prepare(config, "1", host, timestamp, usrAudioKey, encoding_threads_);
-        }
-        if (failed) {
-            s.failure = failed;
-            s.phase = State::Phase::Failed;
-            return failed;
-        }
-        s.prepared = true;
+    return prepare_with(config, "1", host, timestamp, usrAudioKey, [&audio](State& s) -> MaybeFailure {
+        if (MaybeFailure failed = check_recording_size(audio.size())) return failed;
+        s.source.memory = reinterpret_cast<const unsigned char*>(audio.data());
+        s.source.size = audio.size();
         return std::nullopt;
-    } catch (...) {
-        state_.reset();
-        return no_memory();
-    }
+    });
 }
 
 MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,

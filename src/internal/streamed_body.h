@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -95,11 +96,14 @@ public:
     const MaybeFailure& failure() const;
 
 private:
+    struct State;
+    MaybeFailure prepare_with(const OmbrelDictraConfig& config, const std::string& source_type, const std::string& host,
+                              std::int64_t timestamp, const std::string* usrAudioKey,
+                              const std::function<MaybeFailure(State&)>& load_source);
     MaybeFailure prepare_from(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
                               std::int64_t timestamp, const std::string* usrAudioKey);
     MaybeFailure prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
                                     std::int64_t timestamp, const std::string* usrAudioKey);
-    struct State;
     std::unique_ptr<State> state_;
     int encoding_threads_ = kAutomaticThreads;
     const CancelSignal* cancel_ = nullptr;
