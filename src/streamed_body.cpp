@@ -199,6 +199,7 @@ struct StreamedFileBody::State {
     MaybeFailure signing_look(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
                               unsigned char (&mac)[20]);
     MaybeFailure counting_look();
+    MaybeFailure take_look(ChunkPipeline::Work work, const std::function<MaybeFailure(ChunkSlot&)>& also);
     void send_work(std::uint64_t index, ChunkSlot& slot) const;
     bool start_data();
     bool next_chunk();
@@ -289,12 +290,10 @@ MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up");
 
     const std::uint64_t chunks = source.chunks();
-    digests.assign(static_cast<std::size_t>(chunks), 0);
-    encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
     const Source& from = source;
     const bool from_file = !path.empty();
     KeptBuffer& text = single_text;
-    ChunkPipeline look(chunks, workers, [&from, from_file, chunks, &text](std::uint64_t index, ChunkSlot& slot) {
+    auto work = [&from, from_file, chunks, &text](std::uint64_t index, ChunkSlot& slot) {
         if (!from.load(index, slot)) return;
         if (from_file && chunks != 1) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
         slot.base64_length = base64_length(slot.byte_count);
@@ -309,23 +308,14 @@ MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_
             base64_encode_to(slot.bytes, slot.byte_count, slot.base64.data());
             slot.encoded_length = percent_encoded_length(slot.base64.data(), slot.base64_length);
         }
-    });
-    encoded_data_length = 0;
-    for (std::uint64_t index = 0; index < chunks; ++index) {
-        if (cancel_requested()) return cancelled_in_look();
-        ChunkSlot& slot = look.next();
-        if (!slot.error.empty()) return unreadable(path, slot);
+    };
+    const MaybeFailure looked = take_look(work, [&](ChunkSlot& slot) -> MaybeFailure {
         if (!signer.feed(slot.base64.data(), slot.base64_length))
             return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
-        digests[static_cast<std::size_t>(index)] = slot.digest;
-        encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
-        encoded_data_length += slot.encoded_length;
         if (chunks == 1 && from_file) std::swap(single_raw, slot.raw);
-        look.release();
-    }
-    // A file that grew after its size was taken would be sent cut short.
-    if (from_file && has_byte_at(file.get(), source.size))
-        return file_failure(kChangedText, path, "it grew while it was read");
+        return std::nullopt;
+    });
+    if (looked) return looked;
     if (!signer.feed(sign_tail) || !signer.finish(mac))
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
     return std::nullopt;
@@ -335,28 +325,42 @@ MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_
 // chunk's encoded length comes from its bytes (the characters base64 would
 // make '+', '/' or '=' are the ones escaped), without its text or the HMAC.
 MaybeFailure StreamedFileBody::State::counting_look() {
+    const Source& from = source;
+    const bool from_file = !path.empty();
+    return take_look(
+        [&from, from_file](std::uint64_t index, ChunkSlot& slot) {
+            if (!from.load(index, slot)) return;
+            if (from_file) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
+            slot.encoded_length =
+                base64_length(slot.byte_count) + 2 * ombrel_encrypt_detail::base64_escapes(slot.bytes, slot.byte_count);
+        },
+        {});
+}
+
+// Either first look: work on every chunk (on the workers when there are
+// any), the results taken in order on this thread, each chunk's fingerprint
+// and encoded length kept and also() told of it; then a file must not have
+// grown, or it would be sent cut short.
+MaybeFailure StreamedFileBody::State::take_look(ChunkPipeline::Work work,
+                                                const std::function<MaybeFailure(ChunkSlot&)>& also) {
     const std::uint64_t chunks = source.chunks();
     digests.assign(static_cast<std::size_t>(chunks), 0);
     encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
-    const Source& from = source;
-    const bool from_file = !path.empty();
-    ChunkPipeline look(chunks, workers, [&from, from_file](std::uint64_t index, ChunkSlot& slot) {
-        if (!from.load(index, slot)) return;
-        if (from_file) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
-        slot.encoded_length =
-            base64_length(slot.byte_count) + 2 * ombrel_encrypt_detail::base64_escapes(slot.bytes, slot.byte_count);
-    });
+    ChunkPipeline look(chunks, workers, std::move(work));
     encoded_data_length = 0;
     for (std::uint64_t index = 0; index < chunks; ++index) {
         if (cancel_requested()) return cancelled_in_look();
         ChunkSlot& slot = look.next();
         if (!slot.error.empty()) return unreadable(path, slot);
+        if (also) {
+            if (MaybeFailure failed = also(slot)) return failed;
+        }
         digests[static_cast<std::size_t>(index)] = slot.digest;
         encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
         encoded_data_length += slot.encoded_length;
         look.release();
     }
-    if (from_file && has_byte_at(file.get(), source.size))
+    if (!path.empty() && has_byte_at(file.get(), source.size))
         return file_failure(kChangedText, path, "it grew while it was read");
     return std::nullopt;
 }
