@@ -62,6 +62,17 @@ std::string configure(OmbrelDictraApi& client, const Options& options, const std
     return "";
 }
 
+// The rows of the output file that --resume reads, and the paths of its ok
+// ones added to done.
+bool load_prior(const Options& options, std::vector<PriorRow>& prior, std::unordered_set<std::string>& done,
+                std::string& error) {
+    if (!load_prior_rows(options.output, options.format, prior, error)) return false;
+    for (const auto& row : prior) {
+        if (row.ok) done.insert(row.path);
+    }
+    return true;
+}
+
 // Opens the output; returns why it cannot, or "". With --resume, the ok
 // rows already there are kept and their paths added to `done`; failed rows
 // of entries tried again now are dropped (their new rows replace them);
@@ -82,10 +93,7 @@ std::string open_output(const Options& options, const std::vector<Entry>& entrie
         return error;
     }
     std::vector<PriorRow> prior;
-    if (!load_prior_rows(options.output, options.format, prior, error)) return error + "; it is left as it is";
-    for (const auto& row : prior) {
-        if (row.ok) done.insert(row.path);
-    }
+    if (!load_prior(options, prior, done, error)) return error + "; it is left as it is";
     std::unordered_set<std::string> now;
     for (const auto& entry : entries) {
         if (!done.count(entry.text)) now.insert(entry.text);
@@ -104,11 +112,7 @@ std::string prior_done(const Options& options, std::unordered_set<std::string>& 
     if (!options.resume) return "";
     std::vector<PriorRow> prior;
     std::string error;
-    if (!load_prior_rows(options.output, options.format, prior, error)) return error;
-    for (const auto& row : prior) {
-        if (row.ok) done.insert(row.path);
-    }
-    return "";
+    return load_prior(options, prior, done, error) ? "" : error;
 }
 
 // One line per entry: PATH, engine, format, what it is sent as, shard; a
