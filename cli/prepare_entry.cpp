@@ -55,8 +55,6 @@ Prepared plan_and_convert(const Entry& entry, const EntryPolicy& policy, const s
     }
     prepared.config = OmbrelDictraConfig{policy.secret_id, policy.secret_key, plan.settings.engine,
                                          plan.settings.source, plan.settings.format};
-    prepared.engine = plan.settings.engine;
-    prepared.format = plan.settings.format;
     prepared.source = plan.source;
     return Prepared::Yes;
 }
@@ -86,8 +84,8 @@ Row sent_row(const Entry& entry, const PreparedEntry& prepared, const OmbrelDict
     Row row = row_for(entry.text, outcome, fields);
     row.ms = (prepared.prepare_us + outcome.timings.total_us) / 1000;
     row.audio_ms = prepared.audio_ms;
-    row.engine = prepared.engine;
-    row.format = prepared.format;
+    row.engine = prepared.config.EngSerViceType;
+    row.format = prepared.config.VoiceFormat;
     row.source = prepared.source;
     return row;
 }

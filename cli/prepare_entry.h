@@ -27,7 +27,7 @@ struct PreparedEntry {
     OmbrelDictraConfig config;   // the credentials and the entry's engine, source and format
     bool send_audio = false;     // send `audio` (SubmitAudio); else the entry's path or URL (Submit)
     std::string audio;           // the converted WAV
-    std::string engine, format, source;
+    std::string source;          // what it was converted from, or "as is"
     long long audio_ms = 0;
     long long prepare_us = 0;  // planning and conversion
 };

@@ -60,7 +60,7 @@ bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, 
         return false;
     }
     const unsigned rate = target_rate_for(header, options.engine);
-    plan.settings = SendSettings{rate == 8000 ? "8k" : "16k", "1", "wav"};
+    plan.settings = SendSettings{engine_for_rate(rate), "1", "wav"};
     plan.convert = true;
     plan.source = header.describe();
     return true;
