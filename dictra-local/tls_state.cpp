@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "unique_fd.h"
+
 namespace dictra_local {
 
 namespace {
@@ -38,15 +40,6 @@ struct ExtFree {
 };
 struct FileClose {
     void operator()(FILE* f) const { std::fclose(f); }
-};
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
 };
 
 using X509Ptr = std::unique_ptr<X509, X509Free>;
@@ -82,21 +75,21 @@ bool rename_over(const std::string& from, const std::string& to, std::string* er
 bool write_pem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, std::string* error) {
     const std::string tmp = path + ".tmp";
     ::unlink(tmp.c_str());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.fd < 0) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
         *error = "cannot create " + tmp + ": " + errno_text();
         return false;
     }
-    if (::fchmod(fd.fd, mode) != 0) {
+    if (::fchmod(fd.get(), mode) != 0) {
         *error = "cannot set the mode of " + tmp + ": " + errno_text();
         return false;
     }
-    std::unique_ptr<FILE, FileClose> f(::fdopen(fd.fd, "wb"));
+    std::unique_ptr<FILE, FileClose> f(::fdopen(fd.get(), "wb"));
     if (!f) {
         *error = "cannot write " + tmp + ": " + errno_text();
         return false;
     }
-    fd.fd = -1;  // the stream owns it now
+    (void)fd.release();  // the stream owns it now
     const int ok = cert ? PEM_write_X509(f.get(), cert)
                         : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
     if (ok != 1 || std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0) {
@@ -108,8 +101,8 @@ bool write_pem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, 
 }
 
 bool sync_dir(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
 bool file_exists(const std::string& path) {
@@ -319,8 +312,8 @@ bool ensure_local_certificates(const std::filesystem::path& state_dir, TlsFiles*
     const std::string key_path = (dir / "localhost-key.pem").string();
 
     // Two services starting on one directory must not both make a CA.
-    Fd lock(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) {
+    UniqueFd lock(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) {
         *error = "cannot lock " + (dir / "lock").string() + ": " + errno_text();
         return false;
     }
