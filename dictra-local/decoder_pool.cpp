@@ -27,9 +27,7 @@ bool DecoderPool::queue_full() const {
 DecoderPool::Outcome DecoderPool::acquire(Clock::time_point give_up_at, Lease* lease) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (line_.empty() && !free_.empty()) {
-        lease->pool_ = this;
-        lease->engine_ = free_.back();
-        free_.pop_back();
+        grant(lease);
         return Outcome::Granted;
     }
     if (line_.size() >= queue_limit_) return Outcome::QueueFull;
@@ -38,9 +36,7 @@ DecoderPool::Outcome DecoderPool::acquire(Clock::time_point give_up_at, Lease* l
     for (;;) {
         if (line_.front() == ticket && !free_.empty()) {
             line_.pop_front();
-            lease->pool_ = this;
-            lease->engine_ = free_.back();
-            free_.pop_back();
+            grant(lease);
             // The next in line may find an engine free as well.
             changed_.notify_all();
             return Outcome::Granted;
@@ -62,28 +58,18 @@ void DecoderPool::stop_waiting_at(Clock::time_point grace_end) {
     changed_.notify_all();
 }
 
+void DecoderPool::grant(Lease* lease) {
+    lease->pool_ = this;
+    lease->engine_ = free_.back();
+    free_.pop_back();
+}
+
 void DecoderPool::give_back(RecognitionEngine* engine) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(engine);
     }
     changed_.notify_all();
-}
-
-DecoderPool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), engine_(other.engine_) {
-    other.pool_ = nullptr;
-    other.engine_ = nullptr;
-}
-
-DecoderPool::Lease& DecoderPool::Lease::operator=(Lease&& other) noexcept {
-    if (this != &other) {
-        if (pool_ && engine_) pool_->give_back(engine_);
-        pool_ = other.pool_;
-        engine_ = other.engine_;
-        other.pool_ = nullptr;
-        other.engine_ = nullptr;
-    }
-    return *this;
 }
 
 DecoderPool::Lease::~Lease() {

@@ -38,8 +38,8 @@ public:
     class Lease {
     public:
         Lease() = default;
-        Lease(Lease&& other) noexcept;
-        Lease& operator=(Lease&& other) noexcept;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
         ~Lease();
         RecognitionEngine* engine() const { return engine_; }
 
@@ -57,6 +57,7 @@ public:
     void stop_waiting_at(Clock::time_point grace_end);
 
 private:
+    void grant(Lease* lease);  // with mutex_ held and an engine free
     void give_back(RecognitionEngine* engine);
 
     std::vector<std::unique_ptr<RecognitionEngine>> all_;

@@ -216,13 +216,19 @@ void Connection::begin_request(HeadParse parsed) {
         exchange_ = cx_.handler->on_head(req_, res_);
     } catch (const std::exception&) {
         exchange_.reset();
-        const std::string id = res_.request_id;
-        res_ = Response{};
-        res_.request_id = id;
-        set_error_answer(res_, 500, "InternalError", "the service failed while handling this request");
+        failed_while_handling();
     }
     if (exchange_) return begin_body();
     answer(!req_.framing.chunked && req_.framing.length == 0);
+}
+
+// The handler threw: whatever answer it began gives way to a 500, under the
+// request's own id.
+void Connection::failed_while_handling() {
+    const std::string id = res_.request_id;
+    res_ = Response{};
+    res_.request_id = id;
+    set_error_answer(res_, 500, "InternalError", "the service failed while handling this request");
 }
 
 void Connection::begin_body() {
@@ -304,10 +310,7 @@ void Connection::handle() {
     try {
         exchange_->finish(req_, std::move(body_), res_);
     } catch (const std::exception&) {
-        const std::string id = res_.request_id;
-        res_ = Response{};
-        res_.request_id = id;
-        set_error_answer(res_, 500, "InternalError", "the service failed while handling this request");
+        failed_while_handling();
     }
 }
 

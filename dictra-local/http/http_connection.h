@@ -72,6 +72,7 @@ public:
 
 private:
     void enter(Phase phase);
+    void failed_while_handling();
     void advance();
     bool step_handshake();
     bool step_head();
