@@ -80,14 +80,14 @@ HttpServer::HttpServer(const Options& options, RequestHandler& handler) : option
 
 HttpServer::~HttpServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool HttpServer::listen(const std::string& cert_file, const std::string& key_file, std::string* error) {
     ctx_ = make_tls_context(cert_file, key_file, error);
     if (!ctx_) return false;
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
         *error = std::string("cannot create an eventfd: ") + std::strerror(errno);
         return false;
     }
@@ -139,7 +139,7 @@ void HttpServer::stop(std::chrono::steady_clock::time_point body_deadline) {
     if (stopping_.exchange(true)) return;
     body_deadline_.store(body_deadline.time_since_epoch().count());
     const std::uint64_t one = 1;
-    if (stop_fd_ >= 0 && ::write(stop_fd_, &one, sizeof one) < 0) {
+    if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
         // The counter cannot overflow from one write; nothing to do.
     }
 }
@@ -150,14 +150,12 @@ struct HttpServer::Loop {
     ~Loop() {
         stop_pool();
         if (epoll_fd >= 0) ::close(epoll_fd);
-        if (wake_fd >= 0) ::close(wake_fd);
     }
 
     HttpServer& s;
     ConnectionContext cx;
     int epoll_fd = -1;
-    int wake_fd = -1;           // eventfd: a pool thread has finished a request
-    std::uint64_t next_id = 3;  // 1 and 2 tag the listener and the descriptors below
+    std::uint64_t next_id = 3;  // 1 and 2 tag the listener and the server's eventfd
     static constexpr std::uint64_t kListenTag = 1;
     static constexpr std::uint64_t kEventTag = 2;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
@@ -175,13 +173,11 @@ struct HttpServer::Loop {
 
     bool open(std::string* error) {
         epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epoll_fd < 0 || wake_fd < 0) {
+        if (epoll_fd < 0) {
             *error = std::string("cannot set up the event loop: ") + std::strerror(errno);
             return false;
         }
-        listening = watch(s.stop_fd_, kEventTag, EPOLLIN) && watch(wake_fd, kEventTag, EPOLLIN) &&
-                    watch(s.listen_fd_, kListenTag, EPOLLIN);
+        listening = watch(s.wake_fd_, kEventTag, EPOLLIN) && watch(s.listen_fd_, kListenTag, EPOLLIN);
         if (!listening) *error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
         return listening;
     }
@@ -223,7 +219,7 @@ struct HttpServer::Loop {
                 finished.push_back(c->id());
             }
             const std::uint64_t one = 1;
-            if (::write(wake_fd, &one, sizeof one) < 0) {
+            if (::write(s.wake_fd_, &one, sizeof one) < 0) {
                 // The counter cannot overflow from these writes.
             }
         }
@@ -342,7 +338,6 @@ struct HttpServer::Loop {
         cx.grace_end = Clock::time_point(Clock::duration(s.body_deadline_.load()));
         if (listening) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.listen_fd_, nullptr);
         listening = false;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.stop_fd_, nullptr);
         ::close(s.listen_fd_);
         s.listen_fd_ = -1;
         for (auto& [id, c] : connections) c->on_stop();
@@ -350,7 +345,7 @@ struct HttpServer::Loop {
 
     void take_finished() {
         std::uint64_t count = 0;
-        if (::read(wake_fd, &count, sizeof count) < 0) {
+        if (::read(s.wake_fd_, &count, sizeof count) < 0) {
             // Nothing was pending; the list below says what finished.
         }
         std::vector<std::uint64_t> done;
@@ -389,8 +384,10 @@ struct HttpServer::Loop {
                 if (tag == kListenTag) {
                     if (listening) accept_some();
                 } else if (tag == kEventTag) {
-                    if (!cx.stopping && s.stopping_.load()) begin_stop();
+                    // Read first, then look at the flag: stop() sets it
+                    // before it writes, so a stop is never read away unseen.
                     take_finished();
+                    if (!cx.stopping && s.stopping_.load()) begin_stop();
                 } else {
                     auto it = connections.find(tag);
                     if (it == connections.end()) continue;

@@ -64,7 +64,7 @@ private:
     RequestHandler& handler_;
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
     int listen_fd_ = -1;
-    int stop_fd_ = -1;  // eventfd, readable once stop() was called
+    int wake_fd_ = -1;  // eventfd: stop() was called, or a pool thread finished a request
     int port_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<std::chrono::steady_clock::rep> body_deadline_{0};
