@@ -136,8 +136,10 @@ bool HttpServer::listen(const std::string& cert_file, const std::string& key_fil
 }
 
 void HttpServer::stop(std::chrono::steady_clock::time_point body_deadline) {
-    if (stopping_.exchange(true)) return;
+    if (stop_called_.exchange(true)) return;
+    // The deadline before the flag: the loop reads it once it sees the flag.
     body_deadline_.store(body_deadline.time_since_epoch().count());
+    stopping_.store(true);
     const std::uint64_t one = 1;
     if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
         // The counter cannot overflow from one write; nothing to do.

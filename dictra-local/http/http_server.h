@@ -66,7 +66,8 @@ private:
     int listen_fd_ = -1;
     int wake_fd_ = -1;  // eventfd: stop() was called, or a pool thread finished a request
     int port_ = -1;
-    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stop_called_{false};
+    std::atomic<bool> stopping_{false};  // set once body_deadline_ holds stop()'s deadline
     std::atomic<std::chrono::steady_clock::rep> body_deadline_{0};
 };
 
