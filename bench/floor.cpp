@@ -17,8 +17,12 @@
 // side by side, and the ratios (median, min .. max) are taken per round.
 // With --recordings N (default 1) the library's calls take N recordings of
 // different bytes in turn, as a client of many distinct clips does, where
-// one file sent again and again lets the CPU learn its data's branches; the
-// steps still run on one buffer each.
+// one file sent again and again lets the CPU learn its data's branches. The
+// read step then reads the same recordings in turn, so that its bytes come
+// from as far as the library's do (from memory rather than the CPU's
+// caches once the recordings outgrow them, as a run over a folder of
+// distinct clips does); the other steps still run on one buffer each: in the
+// library too they work on bytes it has just read or made.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/core_names.h>
@@ -174,12 +178,15 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> cipher(body + 64);
     std::string plain(body, 'x');
 
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::vector<int> fds;
+    for (const std::string& p : paths) fds.push_back(::open(p.c_str(), O_RDONLY));
+    std::size_t next_read = 0;
     EVP_CIPHER_CTX* aes = EVP_CIPHER_CTX_new();
     const unsigned char key[16] = {1}, iv[12] = {2};
     Loopback loop;
     const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-        {"read", [&] { ombrel_dictra::internal::pread_fully(fd, buffer.data(), n, 0); }},
+        {"read",
+         [&] { ombrel_dictra::internal::pread_fully(fds[next_read++ % fds.size()], buffer.data(), n, 0); }},
         {"base64",
          [&] {
              ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
@@ -270,7 +277,7 @@ int main(int argc, char** argv) {
         }
     }
     EVP_CIPHER_CTX_free(aes);
-    ::close(fd);
+    for (const int fd : fds) ::close(fd);
 
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -284,7 +291,7 @@ int main(int argc, char** argv) {
     };
     std::printf("recording %zu bytes, body %zu bytes; each step alone on one core, medians of %d rounds:\n", n, body,
                 o.runs);
-    if (o.recordings > 1) std::printf("(the library's calls take %d recordings in turn)\n", o.recordings);
+    if (o.recordings > 1) std::printf("(the read step and the library's calls take %d recordings in turn)\n", o.recordings);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const double t = median(step_times[i]);
         std::printf("  %-11s %6.2f GB/s %9.4f ms\n", steps[i].first, step_input[i] / t / 1e9, 1e3 * t);
