@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
     const unsigned char key[16] = {1}, iv[12] = {2};
     Loopback loop;
     const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-        {"read",
-         [&] { ombrel_dictra::internal::pread_fully(fds[next_read++ % fds.size()], buffer.data(), n, 0); }},
+        {"read", [&] { ombrel_dictra::internal::pread_fully(fds[next_read++ % fds.size()], buffer.data(), n, 0); }},
         {"base64",
          [&] {
              ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
@@ -291,7 +290,8 @@ int main(int argc, char** argv) {
     };
     std::printf("recording %zu bytes, body %zu bytes; each step alone on one core, medians of %d rounds:\n", n, body,
                 o.runs);
-    if (o.recordings > 1) std::printf("(the read step and the library's calls take %d recordings in turn)\n", o.recordings);
+    if (o.recordings > 1)
+        std::printf("(the read step and the library's calls take %d recordings in turn)\n", o.recordings);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const double t = median(step_times[i]);
         std::printf("  %-11s %6.2f GB/s %9.4f ms\n", steps[i].first, step_input[i] / t / 1e9, 1e3 * t);

@@ -96,18 +96,19 @@ FdCloser::~FdCloser() {
 
 bool open_recording(const std::string& path, OpenRecording& out, Refusal& refusal) {
     std::string reason;
-    FdCloser fd(open_regular_file(path, reason));
+    struct stat st {};
+    FdCloser fd(open_regular_file(path, reason, &st));
     if (fd.fd < 0) {
         refusal = {"FileError", reason};
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd.fd, &st) == 0 && st.st_size == 0) {
+    if (st.st_size == 0) {
         refusal = {"EmptyAudio", "the file is empty"};
         return false;
     }
     Sniffed sniffed;
-    if (!sniff_fd(fd.fd, path, sniffed, reason)) {
+    std::string head;
+    if (!sniff_fd(fd.fd, path, sniffed, head, reason)) {
         refusal = {"FileError", reason};
         return false;
     }
@@ -115,12 +116,10 @@ bool open_recording(const std::string& path, OpenRecording& out, Refusal& refusa
         refusal = {"NotAudio", "not a recording dictra can read"};
         return false;
     }
-    if (::lseek(fd.fd, 0, SEEK_SET) < 0) {
-        refusal = {"FileError", "cannot read " + path};
-        return false;
-    }
+    auto reader = std::make_unique<RecordingReader>(fd.fd, std::move(head), static_cast<sf_count_t>(st.st_size));
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_fd(fd.fd, SFM_READ, &info, SF_FALSE));
+    std::unique_ptr<SNDFILE, SndfileCloser> file(
+        sf_open_virtual(&RecordingReader::callbacks(), SFM_READ, &info, reader.get()));
     if (!file) {
         refusal = {"DecodeError", std::string("cannot read the ") + format_name(sniffed.format) +
                                       " recording: " + sf_strerror(nullptr)};
@@ -137,6 +136,7 @@ bool open_recording(const std::string& path, OpenRecording& out, Refusal& refusa
     // SF_COUNT_MAX: the stream does not say (a FLAC written without its total).
     out.header.frames = info.frames == SF_COUNT_MAX || info.frames < 0 ? -1 : info.frames;
     out.file = std::move(file);
+    out.reader = std::move(reader);
     out.fd = std::move(fd);
     return true;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "detect.h"
+#include "recording_reader.h"
 
 namespace dictra_cli {
 
@@ -46,15 +47,18 @@ struct FdCloser {
     ~FdCloser();
 };
 
-// The descriptor and the decoder on it; the decoder closes first.
+// The descriptor, the reader on it and the decoder on the reader; they
+// close in that order backwards (members are destroyed last to first).
 struct OpenRecording {
     FdCloser fd;
+    std::unique_ptr<RecordingReader> reader;
     std::unique_ptr<SNDFILE, SndfileCloser> file;
     AudioHeader header;
-    // The decoder first, then the descriptor it reads (a move-assignment
-    // would close them in the other order).
+    // The decoder first, then its reader and the descriptor it reads (a
+    // move-assignment would close them in the other order).
     void close() {
         file.reset();
+        reader.reset();
         fd = FdCloser{};
     }
 };

@@ -32,13 +32,14 @@ AudioFormat ogg_codec(std::string_view head) {
     return AudioFormat::Unknown;
 }
 
-// Appends up to `count` bytes (fewer at the end of the file) to `out`.
-bool read_some(int fd, std::size_t count, std::string& out) {
+// Appends up to `count` bytes from `offset` (fewer at the end of the file)
+// to `out`. pread: the descriptor's offset is left where it was.
+bool read_some(int fd, off_t offset, std::size_t count, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + count);
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::read(fd, &out[start + got], count - got);
+        const ssize_t n = ::pread(fd, &out[start + got], count - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
@@ -146,7 +147,7 @@ Sniffed sniff_head(std::string_view head) {
     return out;
 }
 
-int open_regular_file(const std::string& path, std::string& reason) {
+int open_regular_file(const std::string& path, std::string& reason, struct stat* opened) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         reason = "cannot open " + path + ": " + std::strerror(errno);
@@ -170,12 +171,13 @@ int open_regular_file(const std::string& path, std::string& reason) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (opened != nullptr) *opened = st;
     return fd;
 }
 
-bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& reason) {
-    std::string head;
-    if (::lseek(fd, 0, SEEK_SET) < 0 || !read_some(fd, kFirstRead, head)) {
+bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& head, std::string& reason) {
+    head.clear();
+    if (!read_some(fd, 0, kFirstRead, head)) {
         reason = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -183,7 +185,7 @@ bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& reason
     // A header that did not fit (chunks before "fmt ", a tag before the
     // first frame): look further, still only at the start of the file.
     if (out.format != AudioFormat::Unknown && out.sample_rate == 0 && head.size() == kFirstRead) {
-        if (!read_some(fd, kHeadBytes - kFirstRead, head)) {
+        if (!read_some(fd, kFirstRead, kHeadBytes - kFirstRead, head)) {
             reason = "cannot read " + path + ": " + std::strerror(errno);
             return false;
         }
@@ -193,7 +195,7 @@ bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& reason
     if (out.format == AudioFormat::Mp3 && out.sample_rate == 0 && tag >= head.size()) {
         // A large tag (cover art): the frames begin after it.
         std::string frames;
-        if (::lseek(fd, static_cast<off_t>(tag), SEEK_SET) < 0 || !read_some(fd, kHeadBytes, frames)) {
+        if (!read_some(fd, static_cast<off_t>(tag), kHeadBytes, frames)) {
             reason = "cannot read " + path + ": " + std::strerror(errno);
             return false;
         }
@@ -206,7 +208,8 @@ bool sniff_file(const std::string& path, Sniffed& out, std::string& reason) {
     const int fd = open_regular_file(path, reason);
     if (fd < 0) return false;
     const FileCloser closer{fd};
-    return sniff_fd(fd, path, out, reason);
+    std::string head;
+    return sniff_fd(fd, path, out, head, reason);
 }
 
 const char* engine_for_rate(unsigned sample_rate) { return sample_rate <= 8000 ? "8k" : "16k"; }

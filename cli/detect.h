@@ -2,6 +2,8 @@
 // URL is sent with (from its path's extension).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -32,12 +34,13 @@ unsigned first_mp3_frame_rate(std::string_view bytes);
 // Opens a recording for reading without ever blocking: anything but a
 // regular file (a FIFO, a device, a socket) is refused before and after the
 // open ("not a regular file"). Returns the descriptor (close it), or -1 with
-// the reason.
-int open_regular_file(const std::string& path, std::string& reason);
+// the reason; `opened`, when given, gets the open file's status.
+int open_regular_file(const std::string& path, std::string& reason, struct stat* opened = nullptr);
 
-// Reads what sniff_head needs from an open file (from its start). On
-// failure returns false with a reason.
-bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& reason);
+// Reads what sniff_head needs from an open file (from its start, with pread:
+// the descriptor's offset is left alone); `head` gets the bytes read from
+// the start. On failure returns false with a reason.
+bool sniff_fd(int fd, const std::string& path, Sniffed& out, std::string& head, std::string& reason);
 // The same for a path, opened with open_regular_file.
 bool sniff_file(const std::string& path, Sniffed& out, std::string& reason);
 
