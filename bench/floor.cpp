@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     // Submit calls once; ratios are taken within a round.
     std::vector<std::vector<double>> step_times(steps.size());
     std::vector<double> floors, encode_floors, body_wall, body_cpu, submit_wall, submit_cpu, submit_kernel;
-    for (auto& step : steps) step.second();  // warm: page cache, first touch
+    std::vector<double> body_cpu_ms, submit_cpu_ms;  // the library's own CPU per call
+    for (auto& step : steps) step.second();          // warm: page cache, first touch
     streamed_body();
     for (int r = 0; r < o.runs; ++r) {
         double floor_sum = 0, encode_sum = 0;
@@ -264,6 +265,7 @@ int main(int argc, char** argv) {
         } while (seconds_since(start) < 0.1);
         body_wall.push_back(seconds_since(start) / calls / encode_sum);
         body_cpu.push_back((cpu_seconds() - cpu0) / calls / encode_sum);
+        body_cpu_ms.push_back(1e3 * (cpu_seconds() - cpu0) / calls);
         if (submit) {
             const double cpu1 = cpu_seconds(), sys1 = system_seconds();
             const auto begin = Clock::now();
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
             submit_wall.push_back(seconds_since(begin) / o.submissions / floor_sum);
             const double cpu = cpu_seconds() - cpu1;
             submit_cpu.push_back(cpu / o.submissions / floor_sum);
+            submit_cpu_ms.push_back(1e3 * cpu / o.submissions);
             submit_kernel.push_back(cpu > 0 ? (system_seconds() - sys1) / cpu : 0);
         }
     }
@@ -298,13 +301,15 @@ int main(int argc, char** argv) {
     }
     std::printf("floor, one core: %.4f ms (encoding steps alone: %.4f ms)\n", 1e3 * median(floors),
                 1e3 * median(encode_floors));
-    std::printf("library, streamed body / encoding floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s)\n", o.threads,
-                median(body_wall), spread(body_wall).c_str(), median(body_cpu), spread(body_cpu).c_str());
+    std::printf("library, streamed body / encoding floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s), %.4f ms\n",
+                o.threads, median(body_wall), spread(body_wall).c_str(), median(body_cpu), spread(body_cpu).c_str(),
+                median(body_cpu_ms));
     if (submit)
         std::printf(
-            "library, Submit to %s / floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s), kernel %.0f%% of it\n", host,
-            o.threads, median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu), spread(submit_cpu).c_str(),
-            100 * median(submit_kernel));
+            "library, Submit to %s / floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s), %.4f ms, kernel %.0f%% of "
+            "it\n",
+            host, o.threads, median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu),
+            spread(submit_cpu).c_str(), median(submit_cpu_ms), 100 * median(submit_kernel));
     for (const std::string& p : paths) std::remove(p.c_str());
     return 0;
 }

@@ -37,6 +37,11 @@ TEST(Base64Escapes, CountsTheEscapedCharactersOfTheText) {
             const std::size_t expected = n == 0 ? 0 : escapes_in_text(bytes);
             EXPECT_EQ(ombrel_encrypt_detail::base64_escapes(bytes.data(), n), expected);
             EXPECT_EQ(ombrel_encrypt_detail::base64_escapes_any_cpu(bytes.data(), n), expected);
+#if defined(OMBREL_AVX512_DISPATCH)
+            if (ombrel_encrypt_detail::cpu_has_avx512_kernels()) {
+                EXPECT_EQ(ombrel_encrypt_detail::base64_escapes_avx512(bytes.data(), n), expected);
+            }
+#endif
         }
     }
 }

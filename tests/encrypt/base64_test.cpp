@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base64_encoding.h"
 #include "encrypt.h"
 #include "known_answers.h"
 
@@ -101,6 +102,18 @@ TEST(Base64, LongInputMatchesPython) {
     ASSERT_EQ(base64_decode(text, back.data()), static_cast<int>(bytes.size()));
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin(),
                            [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }));
+    // Each kernel this CPU runs, not only the one base64_encode picks.
+    namespace d = ombrel_encrypt_detail;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::string kernel_text(text.size(), '\0');
+    d::base64_encode_portable(in, bytes.size(), &kernel_text[0]);
+    EXPECT_EQ(str_sha1(kernel_text), kBigBase64Sha1) << "portable";
+#if defined(OMBREL_AVX512_DISPATCH)
+    if (d::cpu_has_avx512_kernels()) {
+        d::base64_encode_avx512(in, bytes.size(), &kernel_text[0]);
+        EXPECT_EQ(str_sha1(kernel_text), kBigBase64Sha1) << "avx512";
+    }
+#endif
 }
 
 TEST(Base64, DecodeNullBuffer) {

@@ -30,8 +30,9 @@ inline constexpr Base64Pairs kBase64Pairs{};
 constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 
 // Writes the base64 text of n bytes at in to out (base64_length(n) bytes of
-// room); returns the end of the output.
-inline char* base64_encode_to(const unsigned char* in, std::size_t n, char* dst) {
+// room); returns the end of the output. Any CPU; base64_encode_to below
+// picks the fastest kernel this CPU runs.
+inline char* base64_encode_portable(const unsigned char* in, std::size_t n, char* dst) {
     std::size_t i = 0;
     // Six bytes at a time: one 8-byte big-endian load gives four 12-bit
     // indices into the table of character pairs, and the eight characters go
@@ -101,7 +102,8 @@ inline constexpr Base64FormPairs kBase64FormPairs{};
 // is always enough). Returns the end of the encoded text. Branch-free in the
 // data: each 12-bit value's two encoded characters come from one table entry
 // and go out in one 8-byte store, the next store starting where they end.
-inline char* base64_form_encode_to(const unsigned char* in, std::size_t n, char* text, char* form) {
+// Any CPU; base64_form_encode_to below picks the fastest kernel.
+inline char* base64_form_encode_portable(const unsigned char* in, std::size_t n, char* text, char* form) {
     auto emit = [&form](std::uint64_t pair) {
         std::memcpy(form, &pair, 8);
         form += pair >> 56;
@@ -126,7 +128,7 @@ inline char* base64_form_encode_to(const unsigned char* in, std::size_t n, char*
     }
     // The last few bytes, padding included, character by character.
     char* const tail = text;
-    text = base64_encode_to(in + i, n - i, text);
+    text = base64_encode_portable(in + i, n - i, text);
     for (const char* p = tail; p != text; ++p) {
         if (*p == '+' || *p == '/' || *p == '=')
             form = percent_escape(static_cast<unsigned char>(*p), form);
@@ -181,8 +183,82 @@ __attribute__((target("popcnt"))) inline std::size_t base64_escapes_with_popcnt(
 }
 #endif
 
-// base64_escapes_any_cpu with the popcount instruction where the CPU has one.
+#if defined(OMBREL_AVX512_DISPATCH)
+// The base64 text of the 48 bytes at in, as 64 characters (AVX-512 VBMI):
+// one byte permutation puts each 3-byte group's bytes where a multishift
+// finds its four 6-bit values, and a second permutation looks them up in the
+// alphabet. The load never touches the bytes after the 48.
+OMBREL_AVX512_TARGET inline __m512i base64_block_avx512(const unsigned char* in) {
+    // Lane k of the group at 3k: bytes 3k+1, 3k, 3k+2, 3k+1, so that the
+    // values sit at bits 10, 4, 22 and 16 of the lane.
+    const __m512i spread = _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
+                                             0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
+                                             0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+    const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040aLL);
+    const __m512i bytes = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, in);
+    // The zero-masked forms: GCC 12 warns that the plain ones read an
+    // undefined register.
+    constexpr __mmask64 kAll = ~__mmask64{0};
+    const __m512i values =
+        _mm512_maskz_multishift_epi64_epi8(kAll, shifts, _mm512_maskz_permutexvar_epi8(kAll, spread, bytes));
+    return _mm512_maskz_permutexvar_epi8(kAll, values, _mm512_loadu_si512(kBase64Alphabet));
+}
+
+OMBREL_AVX512_TARGET inline char* base64_encode_avx512(const unsigned char* in, std::size_t n, char* dst) {
+    std::size_t i = 0;
+    for (; n - i >= 48; i += 48, dst += 64) _mm512_storeu_si512(dst, base64_block_avx512(in + i));
+    return base64_encode_portable(in + i, n - i, dst);
+}
+
+// The '+' and '/' of 64 characters, one bit each.
+OMBREL_AVX512_TARGET inline std::uint64_t plus_slash_avx512(__m512i chars) {
+    return _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('+')) | _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('/'));
+}
+
+OMBREL_AVX512_TARGET inline char* base64_form_encode_avx512(const unsigned char* in, std::size_t n, char* text,
+                                                            char* form) {
+    std::size_t i = 0;
+    for (; n - i >= 48; i += 48, text += 64) {
+        const __m512i chars = base64_block_avx512(in + i);
+        _mm512_storeu_si512(text, chars);
+        form = percent_encode_block_avx512(chars, text, plus_slash_avx512(chars), form);
+    }
+    return base64_form_encode_portable(in + i, n - i, text, form);
+}
+
+OMBREL_AVX512_TARGET inline std::size_t base64_escapes_avx512(const unsigned char* in, std::size_t n) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; n - i >= 48; i += 48)
+        count += static_cast<std::size_t>(__builtin_popcountll(plus_slash_avx512(base64_block_avx512(in + i))));
+    return count + base64_escapes_any_cpu(in + i, n - i);
+}
+#endif
+
+// The base64 text of n bytes, as base64_encode_portable writes it, by the
+// fastest kernel this CPU runs.
+inline char* base64_encode_to(const unsigned char* in, std::size_t n, char* dst) {
+#if defined(OMBREL_AVX512_DISPATCH)
+    if (cpu_has_avx512_kernels()) return base64_encode_avx512(in, n, dst);
+#endif
+    return base64_encode_portable(in, n, dst);
+}
+
+// base64_form_encode_portable's output (with the same room), by the fastest
+// kernel this CPU runs.
+inline char* base64_form_encode_to(const unsigned char* in, std::size_t n, char* text, char* form) {
+#if defined(OMBREL_AVX512_DISPATCH)
+    if (cpu_has_avx512_kernels()) return base64_form_encode_avx512(in, n, text, form);
+#endif
+    return base64_form_encode_portable(in, n, text, form);
+}
+
+// base64_escapes_any_cpu by the fastest kernel this CPU runs: AVX-512, or
+// the popcount instruction.
 inline std::size_t base64_escapes(const unsigned char* in, std::size_t n) {
+#if defined(OMBREL_AVX512_DISPATCH)
+    if (cpu_has_avx512_kernels()) return base64_escapes_avx512(in, n);
+#endif
 #if defined(OMBREL_POPCNT_DISPATCH)
     if (cpu_has_popcnt()) return base64_escapes_with_popcnt(in, n);
 #endif

@@ -16,8 +16,13 @@
 // encoder is compiled twice, with and without it, and a runtime check of the
 // CPU picks one: the package still runs on any x86-64. (A check rather than
 // an ifunc: ifunc resolvers run before the sanitizers' runtimes are set up.)
+// The same check picks the AVX-512 kernels (here and in base64_encoding.h)
+// on CPUs that have AVX-512 BW and VBMI and an OS that saves their registers.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define OMBREL_POPCNT_DISPATCH 1
+#define OMBREL_AVX512_DISPATCH 1
+#include <immintrin.h>
+#define OMBREL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt,bmi")))
 #endif
 
 namespace ombrel_encrypt_detail {
@@ -26,6 +31,16 @@ namespace ombrel_encrypt_detail {
 // Whether this CPU has the popcount instruction, asked once.
 inline bool cpu_has_popcnt() {
     static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt"));
+    return has;
+}
+
+// Whether this CPU runs the AVX-512 kernels (libgcc's check also asks the OS,
+// through XGETBV, whether it saves the AVX-512 registers), asked once.
+inline bool cpu_has_avx512_kernels() {
+    static const bool has =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("popcnt") &&
+                                   __builtin_cpu_supports("bmi"));
     return has;
 }
 #endif
@@ -170,7 +185,57 @@ __attribute__((target("popcnt"))) inline char* percent_encode_with_popcnt(const 
 }
 #endif
 
+#if defined(OMBREL_AVX512_DISPATCH)
+// The bytes of x from lo to lo + span, one bit each.
+OMBREL_AVX512_TARGET inline std::uint64_t bytes_within_avx512(__m512i x, char lo, char span) {
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8(lo)), _mm512_set1_epi8(span));
+}
+
+// The bytes of v to escape, one bit each: all but letters, digits and "-._~".
+OMBREL_AVX512_TARGET inline std::uint64_t escape_mask_avx512(__m512i v) {
+    const std::uint64_t keep = bytes_within_avx512(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), 'a', 25) |
+                               bytes_within_avx512(v, '0', 9) | bytes_within_avx512(v, '-', 1) |
+                               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('_')) |
+                               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('~'));
+    return ~keep;
+}
+
+// Writes the 64 bytes of v (their copy at p) percent-encoded to out, the bytes
+// to escape marked in escapes: each run of kept bytes in one masked store at
+// its place, two further on after each escape. Writes nothing past the end of
+// the encoded block; returns that end.
+OMBREL_AVX512_TARGET inline char* percent_encode_block_avx512(__m512i v, const char* p, std::uint64_t escapes,
+                                                              char* out) {
+    std::uint64_t rest = ~std::uint64_t{0};  // the bytes not yet written
+    char* at_shift = out;                    // where byte 0 would go with the escapes so far
+    while (escapes != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(escapes));
+        const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+        _mm512_mask_storeu_epi8(at_shift, rest & below, v);
+        percent_escape(static_cast<unsigned char>(p[at]), at_shift + at);
+        at_shift += 2;
+        rest &= ~(below | std::uint64_t{1} << at);
+        escapes &= escapes - 1;
+    }
+    _mm512_mask_storeu_epi8(at_shift, rest, v);
+    return at_shift + 64;
+}
+
+// percent_encode_any_cpu's output, 64 bytes at a time.
+OMBREL_AVX512_TARGET inline char* percent_encode_avx512(const char* p, std::size_t n, char* out) {
+    std::size_t i = 0;
+    for (; n - i >= 64; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        out = percent_encode_block_avx512(v, p + i, escape_mask_avx512(v), out);
+    }
+    return percent_encode_any_cpu(p + i, n - i, out);
+}
+#endif
+
 inline char* percent_encode_to(const char* p, std::size_t n, char* out) {
+#if defined(OMBREL_AVX512_DISPATCH)
+    if (cpu_has_avx512_kernels()) return percent_encode_avx512(p, n, out);
+#endif
 #if defined(OMBREL_POPCNT_DISPATCH)
     if (cpu_has_popcnt()) return percent_encode_with_popcnt(p, n, out);
 #endif
