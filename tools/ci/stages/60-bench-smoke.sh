@@ -21,6 +21,7 @@ cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target Dictratestdemo many_clips
   --floor-threads=-1,0
 
 # dictra beside the Python pool at smoke size: both are first checked by the
-# verifying test server, which is what this keeps working.
+# verifying test server, which is what this keeps working; and dictra's CPU
+# per file beside bench/floor's floor.
 cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target dictra
-/usr/bin/python3 bench/cli_compare --dictra "$build/cli/dictra" --files 20 --jobs 1 --runs 1
+/usr/bin/python3 bench/cli_compare --dictra "$build/cli/dictra" --files 20 --jobs 1 --runs 1 --floor "$build/bench/floor"
