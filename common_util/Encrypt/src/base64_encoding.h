@@ -215,13 +215,48 @@ OMBREL_AVX512_TARGET inline std::uint64_t plus_slash_avx512(__m512i chars) {
     return _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('+')) | _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('/'));
 }
 
+// One escape of a block of base64 text (the lowest left in escapes; pluses
+// marks which of them are '+', the others being '/'): the characters before
+// it go out in one masked store at form and its "%2B" or "%2F" after them;
+// form moves two further on. With no escape left, at is 64: nothing is
+// stored, the 4 bytes land where the block's text ends (written over next),
+// and form stays. (The letter comes from the mask: loading it from the text
+// just stored would wait for that store.)
+OMBREL_AVX512_TARGET inline void base64_escape_step_avx512(__m512i chars, std::uint64_t pluses, std::uint64_t& escapes,
+                                                           std::uint64_t& rest, char*& form) {
+    const unsigned at = static_cast<unsigned>(_tzcnt_u64(escapes));
+    const std::uint64_t below = _bzhi_u64(~std::uint64_t{0}, at);  // all of them for 64
+    _mm512_mask_storeu_epi8(form, rest & below, chars);
+    const std::uint32_t letter = 'F' - 4 * static_cast<std::uint32_t>((pluses >> (at & 63)) & 1);  // 'B' for '+'
+    const std::uint32_t escape = '%' | '2' << 8 | letter << 16;
+    std::memcpy(form + at, &escape, 4);
+    form += escapes != 0 ? 2 : 0;
+    rest &= ~_bzhi_u64(~std::uint64_t{0}, at + 1);
+    escapes = _blsr_u64(escapes);
+}
+
+// The 64 base64 characters in chars percent-encoded to form; needs 4 bytes
+// of room past the block's encoded end, and returns that end. Distinct
+// recordings put their escapes where the CPU cannot learn them, so the first
+// three (all of them in 85% of blocks: one character in 32 is escaped) take
+// three steps whatever their number, without a branch on it.
+OMBREL_AVX512_TARGET inline char* percent_encode_base64_block_avx512(__m512i chars, char* form) {
+    const std::uint64_t pluses = _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('+'));
+    std::uint64_t escapes = pluses | _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('/'));
+    std::uint64_t rest = ~std::uint64_t{0};  // the characters not yet written
+    for (int step = 0; step < 3; ++step) base64_escape_step_avx512(chars, pluses, escapes, rest, form);
+    while (escapes != 0) base64_escape_step_avx512(chars, pluses, escapes, rest, form);
+    _mm512_mask_storeu_epi8(form, rest, chars);
+    return form + 64;
+}
+
 OMBREL_AVX512_TARGET inline char* base64_form_encode_avx512(const unsigned char* in, std::size_t n, char* text,
                                                             char* form) {
     std::size_t i = 0;
     for (; n - i >= 48; i += 48, text += 64) {
         const __m512i chars = base64_block_avx512(in + i);
         _mm512_storeu_si512(text, chars);
-        form = percent_encode_block_avx512(chars, text, plus_slash_avx512(chars), form);
+        form = percent_encode_base64_block_avx512(chars, form);
     }
     return base64_form_encode_portable(in + i, n - i, text, form);
 }

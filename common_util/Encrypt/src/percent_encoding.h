@@ -22,7 +22,7 @@
 #define OMBREL_POPCNT_DISPATCH 1
 #define OMBREL_AVX512_DISPATCH 1
 #include <immintrin.h>
-#define OMBREL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt,bmi")))
+#define OMBREL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt,bmi,bmi2")))
 #endif
 
 namespace ombrel_encrypt_detail {
