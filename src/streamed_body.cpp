@@ -55,8 +55,8 @@ constexpr std::size_t kFormSlack = 8;
 // Recordings of fewer chunks are done on the calling thread alone: threads
 // would cost more than they save.
 constexpr std::uint64_t kParallelFromChunks = 4;
-// The HMAC takes about one encoder's output; a few more keep it and the
-// sending thread busy.
+// The HMAC takes about one portable encoder's output; a few more keep it
+// and the sending thread busy.
 constexpr unsigned kMostWorkers = 4;
 
 constexpr char kChangedText[] = "the file changed while it was read!";
@@ -110,13 +110,25 @@ struct Source {
     }
 };
 
+// The encoders that keep the HMAC (and TLS) fed: the AVX-512 kernels encode
+// three to four times as fast as HMAC-SHA1 hashes the text, so two do (one
+// left it waiting now and then, 64 MiB taking 1.19x the time; four took
+// 1.17x the CPU of two for the same time); the portable ones about as fast
+// as it, so a few.
+unsigned most_encoders() {
+#if defined(OMBREL_AVX512_DISPATCH)
+    if (ombrel_encrypt_detail::cpu_has_avx512_kernels()) return 2;
+#endif
+    return kMostWorkers;
+}
+
 // The encoding workers for a recording of chunks chunks under a caller's
 // limit on threads (negative: none given). In one pass the HMAC takes one of
 // the threads when there are two or more.
 unsigned workers_for(std::uint64_t chunks, int limit, bool one_pass) {
     if (limit == 0 || chunks < kParallelFromChunks) return 0;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned workers = std::min(kMostWorkers, cores > 1 ? cores - 1 : 1);
+    unsigned workers = std::min(most_encoders(), cores > 1 ? cores - 1 : 1);
     if (limit > 0) workers = std::min(workers, static_cast<unsigned>(one_pass && limit >= 2 ? limit - 1 : limit));
     return static_cast<unsigned>(std::min<std::uint64_t>(workers, chunks - 1));
 }
