@@ -34,13 +34,14 @@ inline bool cpu_has_popcnt() {
     return has;
 }
 
-// Whether this CPU runs the AVX-512 kernels (libgcc's check also asks the OS,
-// through XGETBV, whether it saves the AVX-512 registers), asked once.
+// Whether this CPU has every extension OMBREL_AVX512_TARGET names, so that
+// it runs the AVX-512 kernels (libgcc's check also asks the OS, through
+// XGETBV, whether it saves the AVX-512 registers), asked once.
 inline bool cpu_has_avx512_kernels() {
     static const bool has =
         (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                    __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("popcnt") &&
-                                   __builtin_cpu_supports("bmi"));
+                                   __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"));
     return has;
 }
 #endif
