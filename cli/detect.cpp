@@ -37,15 +37,9 @@ AudioFormat ogg_codec(std::string_view head) {
 bool read_some(int fd, off_t offset, std::size_t count, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + count);
-    std::size_t got = 0;
-    while (got < count) {
-        const ssize_t n = ::pread(fd, &out[start + got], count - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(start + got);
+    const long long got = pread_up_to(fd, &out[start], count, offset);
+    if (got < 0) return false;
+    out.resize(start + static_cast<std::size_t>(got));
     return true;
 }
 
@@ -86,6 +80,18 @@ unsigned mp3_frame_rate(std::string_view b) {
 }
 
 }  // namespace
+
+long long pread_up_to(int fd, char* into, std::size_t count, off_t offset) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(fd, into + got, count - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(got);
+}
 
 std::size_t id3_size(std::string_view head) {
     if (head.size() < 10 || head.substr(0, 3) != "ID3") return 0;

@@ -31,6 +31,10 @@ std::size_t id3_size(std::string_view head);
 // when there is none.
 unsigned first_mp3_frame_rate(std::string_view bytes);
 
+// Reads up to count bytes at offset into `into`, again after a signal, and
+// fewer only at the end of the file: the number read, or -1 on an error.
+long long pread_up_to(int fd, char* into, std::size_t count, off_t offset);
+
 // Opens a recording for reading without ever blocking: anything but a
 // regular file (a FIFO, a device, a socket) is refused before and after the
 // open ("not a regular file"). Returns the descriptor (close it), or -1 with

@@ -1,12 +1,11 @@
 #include "recording_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "detect.h"
 
 namespace dictra_cli {
 
@@ -39,11 +38,10 @@ sf_count_t RecordingReader::read(void* into, sf_count_t count, void* self) {
         got = std::min(count, held - r.at_);
         std::memcpy(out, r.head_.data() + r.at_, static_cast<std::size_t>(got));
     }
-    while (got < count) {
-        const ssize_t n = ::pread(r.fd_, out + got, static_cast<std::size_t>(count - got), r.at_ + got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the end, or an error: libsndfile sees a short read
-        got += n;
+    if (got < count) {
+        // The end, or an error: libsndfile sees a short read.
+        const long long more = pread_up_to(r.fd_, out + got, static_cast<std::size_t>(count - got), r.at_ + got);
+        if (more > 0) got += more;
     }
     r.at_ += got;
     return got;
