@@ -263,9 +263,10 @@ int main(int argc, char** argv) {
             streamed_body();
             ++calls;
         } while (seconds_since(start) < 0.1);
+        const double body_call_cpu = (cpu_seconds() - cpu0) / calls;
         body_wall.push_back(seconds_since(start) / calls / encode_sum);
-        body_cpu.push_back((cpu_seconds() - cpu0) / calls / encode_sum);
-        body_cpu_ms.push_back(1e3 * (cpu_seconds() - cpu0) / calls);
+        body_cpu.push_back(body_call_cpu / encode_sum);
+        body_cpu_ms.push_back(1e3 * body_call_cpu);
         if (submit) {
             const double cpu1 = cpu_seconds(), sys1 = system_seconds();
             const auto begin = Clock::now();
