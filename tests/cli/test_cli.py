@@ -9,6 +9,7 @@ Everything listens on 127.0.0.1 and every step has a time limit.
 """
 
 import base64
+import contextlib
 import csv
 import fcntl
 import hashlib
@@ -163,6 +164,17 @@ def dictra_env(host="localhost:1", **overrides):
     return env
 
 
+@contextlib.contextmanager
+def killed_if_running(proc):
+    """Runs the block; a process it leaves running (a failed assertion, a time-out) is killed."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 class DictraCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="dictra-cli-test-")
@@ -189,6 +201,15 @@ class DictraCase(unittest.TestCase):
                                 cwd=self.tmp)
         self.assertNoSecret(result.stdout, result.stderr)
         return result
+
+    def recordings(self, count, seconds, first_seed, rate=8000):
+        """count WAV recordings in the folder "in" (in/r00.wav, in/r01.wav, ...); their paths."""
+        folder = os.path.join(self.tmp, "in")
+        os.makedirs(folder)
+        paths = [os.path.join(folder, "r%02d.wav" % i) for i in range(count)]
+        for i, path in enumerate(paths):
+            write_wav(path, rate, seconds, first_seed + i)
+        return paths
 
     def rows(self, text):
         rows = [json.loads(line) for line in text.splitlines()]
@@ -286,12 +307,7 @@ class RetryTest(DictraCase):
     """Resets and 503s are tried again; a 404 and --retries 0 are not."""
 
     def corpus(self):
-        paths = []
-        os.makedirs(os.path.join(self.tmp, "in"))
-        for i in range(10):
-            path = os.path.join(self.tmp, "in", "r%02d.wav" % i)
-            write_wav(path, 16000, 0.05, 100 + i)
-            paths.append(path)
+        paths = self.recordings(10, 0.05, 100, rate=16000)
         digests = [sha256_file(p) for p in paths]
         faults = {digests[0]: "reset-first", digests[1]: "reset-first", digests[2]: "reset-first",
                   digests[3]: "503-first", digests[4]: "503-first", digests[5]: "404", digests[6]: "503-always"}
@@ -358,11 +374,7 @@ class InterruptResumeTest(DictraCase):
         self.fail("no %d rows within %d s" % (count, limit))
 
     def test_interrupt_then_resume_sends_each_recording_ok_once(self):
-        paths = []
-        os.makedirs(os.path.join(self.tmp, "in"))
-        for i in range(24):
-            paths.append(os.path.join(self.tmp, "in", "r%02d.wav" % i))
-            write_wav(paths[-1], 8000, 0.05, 300 + i)
+        paths = self.recordings(24, 0.05, 300)
         digests = {os.path.relpath(p, self.tmp): sha256_file(p) for p in paths}
         flaky = digests["in/r01.wav"]  # fails in the first run (no retries), ok on resume
         server = self.server(faults={flaky: "503-first"}, delay=0.2)
@@ -370,15 +382,11 @@ class InterruptResumeTest(DictraCase):
         env = dictra_env(server.host)
         proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "--retries", "0", "-o", out, "in"],
                                 cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
+        with killed_if_running(proc):
             # Entries are prepared by two threads, so r01 need not be among the first rows: wait for its row.
             self.wait_for_rows(out, 4, proc, holding=b'"in/r01.wav"')
             proc.send_signal(signal.SIGINT)
             stdout, stderr = proc.communicate(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
         self.assertNoSecret(stdout, stderr)
         self.assertEqual(proc.returncode, 130, stderr)
         first = self.read_rows(out)
@@ -408,16 +416,14 @@ class InterruptResumeTest(DictraCase):
         self.assertEqual(self.summary(result.stderr), (24, 24 - len(ok_first), 0, len(ok_first)))
 
     def test_a_signal_during_slow_answers_ends_the_run_within_a_second(self):
-        os.makedirs(os.path.join(self.tmp, "in"))
-        for i in range(4):
-            write_wav(os.path.join(self.tmp, "in", "r%d.wav" % i), 8000, 0.05, 400 + i)
+        self.recordings(4, 0.05, 400)
         for sig in (signal.SIGINT, signal.SIGTERM):  # Ctrl-C and SIGTERM count alike
             with self.subTest(signal=sig.name):
                 server = self.server(delay=20)
                 out = os.path.join(self.tmp, "rows-%s.jsonl" % sig.name)
                 proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "-o", out, "in"], cwd=self.tmp,
                                         env=dictra_env(server.host), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                try:
+                with killed_if_running(proc):
                     deadline = time.monotonic() + 20
                     while len(server.records()) < 2 and time.monotonic() < deadline:
                         time.sleep(0.02)
@@ -426,10 +432,6 @@ class InterruptResumeTest(DictraCase):
                     proc.send_signal(sig)
                     _, stderr = proc.communicate(timeout=10)
                     took = time.monotonic() - began
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
                 self.assertEqual(proc.returncode, 130, stderr)
                 self.assertLess(took, 1.5)  # the answers would take 20 s
                 self.assertEqual(self.read_rows(out), [])  # cancelled entries are not failed rows
@@ -450,9 +452,7 @@ class InterruptResumeTest(DictraCase):
     def test_a_second_signal_ends_at_once_when_rows_cannot_be_written(self):
         # Rows go to a pipe of one page that nobody reads: once it is full, a row waits for the reader, and
         # the first signal cannot end the run; the second ends it at once.
-        os.makedirs(os.path.join(self.tmp, "in"))
-        for i in range(40):
-            write_wav(os.path.join(self.tmp, "in", "r%02d.wav" % i), 8000, 0.02, 600 + i)
+        self.recordings(40, 0.02, 600)
         server = self.server()
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
@@ -461,7 +461,7 @@ class InterruptResumeTest(DictraCase):
                                     env=dictra_env(server.host), stdout=write_end, stderr=subprocess.PIPE)
             os.close(write_end)
             write_end = -1
-            try:
+            with killed_if_running(proc):
                 deadline = time.monotonic() + 20
                 while not self.writing_to_a_full_pipe(proc.pid) and time.monotonic() < deadline:
                     time.sleep(0.05)
@@ -471,10 +471,6 @@ class InterruptResumeTest(DictraCase):
                 self.assertIsNone(proc.poll())  # the row being written still waits for its reader
                 proc.send_signal(signal.SIGINT)
                 _, stderr = proc.communicate(timeout=10)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
             self.assertEqual(proc.returncode, 130, stderr)
             with os.fdopen(read_end, "rb") as f:
                 read_end = -1
@@ -505,9 +501,7 @@ class SelectionTest(DictraCase):
         self.assertEqual(sorted(seen), sorted(entries))
 
     def test_rate_spaces_forty_starts_over_two_seconds(self):
-        os.makedirs(os.path.join(self.tmp, "in"))
-        for i in range(40):
-            write_wav(os.path.join(self.tmp, "in", "r%02d.wav" % i), 8000, 0.02, 500 + i)
+        self.recordings(40, 0.02, 500)
         server = self.server()
         began = time.monotonic()
         result = self.dictra(["transcribe", "--jobs", "8", "--rate", "20", "in"], dictra_env(server.host))
@@ -528,9 +522,7 @@ class TerminalAndUsageTest(DictraCase):
         return result
 
     def test_progress_only_on_a_terminal_unless_asked(self):
-        os.makedirs(os.path.join(self.tmp, "in"))
-        for i in range(6):
-            write_wav(os.path.join(self.tmp, "in", "r%d.wav" % i), 8000, 0.02, 600 + i)
+        self.recordings(6, 0.02, 600)
         server = self.server()
         env = dictra_env(server.host)
         progress = re.compile(rb"\r\d+/6 done, \d+ failed")
@@ -823,20 +815,15 @@ class EverydayToolTest(DictraCase):
         self.assertEqual(self.dictra(["transcribe", "--resume", "-o", out, "in"], env).returncode, 0)
 
     def test_a_closed_standard_output_ends_quietly_with_141(self):
-        for i in range(40):
-            self.wav("in/r%02d.wav" % i, 100 + i)
+        self.recordings(40, 0.05, 100)
         server = self.server(delay=0.05)
         proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "in"], cwd=self.tmp,
                                 env=dictra_env(server.host), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
+        with killed_if_running(proc):
             proc.stdout.readline()
             proc.stdout.close()  # as `| head -1` does
             stderr = proc.stderr.read()
             proc.wait(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
         self.assertEqual(proc.returncode, 141)
         self.assertEqual(stderr, b"")
         self.assertLess(len(server.records()), 40)  # the rest abandoned
