@@ -7,7 +7,11 @@
 // The steps, each timed alone on one core over buffers of the recording's
 // size: reading the file from the page cache, base64, percent-encoding the
 // text, HMAC-SHA1 of the text, AES-128-GCM of the body (TLS's cipher) and
-// loopback TCP of the body. Their sum is the one-core floor. The library's
+// loopback TCP of the body. Their sum is the one-core floor. Beside it, what
+// no step covers and a client on libcurl and OpenSSL does anyway: the body
+// sent as they send it (the request head alone, then a send per 16 KB TLS
+// record) and a one-chunk recording read a second time and compared; the
+// floor and that work make the lowest time such a client can reach. The library's
 // time is the streamed body's (first look and sending pass, into memory:
 // everything but TLS and TCP) beside the floor's same steps; with
 // OMBREL_DICTRA_HOST, OMBREL_SECRET_ID, OMBREL_SECRET_KEY and
@@ -25,6 +29,7 @@
 // library too they work on bytes it has just read or made.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -101,6 +106,11 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// A TLS 1.3 record of 16 KB of data as it leaves (header, content type,
+// tag), and a request head of about 130 bytes in one.
+constexpr std::size_t kRecord = 16384 + 5 + 1 + 16;
+constexpr std::size_t kHeadRecord = 148;
+
 // Loopback TCP: a connected pair on 127.0.0.1 with a reader thread that
 // drains it; send() pushes n bytes through.
 class Loopback {
@@ -137,6 +147,18 @@ public:
             p += sent;
             n -= static_cast<std::size_t>(sent);
         }
+    }
+    // The same bytes as libcurl's OpenSSL filter hands them to the kernel:
+    // the request head in a record and a send of its own, then, corked as
+    // the library corks a body, one send per TLS record.
+    void send_as_records(const char* p, std::size_t n) {
+        const std::size_t head = std::min(n, kHeadRecord);
+        send(p, head);
+        int on = 1;
+        ::setsockopt(out_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        for (std::size_t at = head; at < n; at += kRecord) send(p + at, std::min(kRecord, n - at));
+        on = 0;
+        ::setsockopt(out_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     }
 
 private:
@@ -210,6 +232,23 @@ int main(int argc, char** argv) {
     };
     const std::size_t step_input[] = {n, n, text.size(), text.size(), body, body};
     constexpr std::size_t kEncodingSteps = 4;  // read .. HMAC; then TLS's cipher and TCP
+    // Work no step covers that a client sending through libcurl and OpenSSL
+    // does anyway, each timed as the step it extends plus itself: the body
+    // as they send it (a send per TLS record) against the loopback step, and
+    // a one-chunk recording read twice and compared (the sending pass's check
+    // that the file did not change since the first look) against the read.
+    std::vector<char> again(n + 1);
+    const std::vector<std::pair<const char*, std::function<void()>>> beyond = {
+        {"TLS records", [&] { loop.send_as_records(plain.data(), plain.size()); }},
+        {"second read",
+         [&] {
+             const int fd = fds[next_read++ % fds.size()];
+             ombrel_dictra::internal::pread_fully(fd, buffer.data(), n, 0);
+             ombrel_dictra::internal::pread_fully(fd, again.data(), n, 0);
+             if (std::memcmp(buffer.data(), again.data(), n) != 0) std::exit(3);
+         }},
+    };
+    const std::size_t beyond_step[] = {5, 0};  // loopback, read
 
     // The library's streamed body, first look and sending pass, into memory.
     OmbrelDictraConfig config{"AKIDfloor", "floor-key", "16k", "1", "wav"};
@@ -243,8 +282,10 @@ int main(int argc, char** argv) {
     // Submit calls once; ratios are taken within a round.
     std::vector<std::vector<double>> step_times(steps.size());
     std::vector<double> floors, encode_floors, body_wall, body_cpu, submit_wall, submit_cpu, submit_kernel;
-    std::vector<double> body_cpu_ms, submit_cpu_ms;  // the library's own CPU per call
-    for (auto& step : steps) step.second();          // warm: page cache, first touch
+    std::vector<std::vector<double>> beyond_times(beyond.size());
+    std::vector<double> reachable, submit_cpu_reachable;  // the floor and the work beyond it
+    std::vector<double> body_cpu_ms, submit_cpu_ms;       // the library's own CPU per call
+    for (auto& step : steps) step.second();               // warm: page cache, first touch
     streamed_body();
     for (int r = 0; r < o.runs; ++r) {
         double floor_sum = 0, encode_sum = 0;
@@ -256,6 +297,13 @@ int main(int argc, char** argv) {
         }
         floors.push_back(floor_sum);
         encode_floors.push_back(encode_sum);
+        double beyond_sum = 0;
+        for (std::size_t i = 0; i < beyond.size(); ++i) {
+            const double extra = time_step(beyond[i].second) - step_times[beyond_step[i]].back();
+            beyond_times[i].push_back(extra);
+            beyond_sum += extra;
+        }
+        reachable.push_back(floor_sum + beyond_sum);
         int calls = 0;
         const double cpu0 = cpu_seconds();
         const auto start = Clock::now();
@@ -276,6 +324,7 @@ int main(int argc, char** argv) {
             const double cpu = cpu_seconds() - cpu1;
             submit_cpu.push_back(cpu / o.submissions / floor_sum);
             submit_cpu_ms.push_back(1e3 * cpu / o.submissions);
+            submit_cpu_reachable.push_back(cpu / o.submissions / reachable.back());
             submit_kernel.push_back(cpu > 0 ? (system_seconds() - sys1) / cpu : 0);
         }
     }
@@ -302,6 +351,11 @@ int main(int argc, char** argv) {
     }
     std::printf("floor, one core: %.4f ms (encoding steps alone: %.4f ms)\n", 1e3 * median(floors),
                 1e3 * median(encode_floors));
+    std::printf(
+        "beyond the floor, for any client on libcurl and OpenSSL (each the median of its own time less its step's):\n");
+    for (std::size_t i = 0; i < beyond.size(); ++i)
+        std::printf("  %-11s %+9.4f ms\n", beyond[i].first, 1e3 * median(beyond_times[i]));
+    std::printf("floor and the work beyond it: %.4f ms\n", 1e3 * median(reachable));
     std::printf("library, streamed body / encoding floor (threads %d): wall %.3fx (%s), CPU %.3fx (%s), %.4f ms\n",
                 o.threads, median(body_wall), spread(body_wall).c_str(), median(body_cpu), spread(body_cpu).c_str(),
                 median(body_cpu_ms));
@@ -311,6 +365,9 @@ int main(int argc, char** argv) {
             "it\n",
             host, o.threads, median(submit_wall), spread(submit_wall).c_str(), median(submit_cpu),
             spread(submit_cpu).c_str(), median(submit_cpu_ms), 100 * median(submit_kernel));
+    if (submit)
+        std::printf("library, Submit CPU / (floor and the work beyond it): %.3fx (%s)\n", median(submit_cpu_reachable),
+                    spread(submit_cpu_reachable).c_str());
     for (const std::string& p : paths) std::remove(p.c_str());
     return 0;
 }
