@@ -48,7 +48,8 @@ constexpr std::size_t kChunkBytes = 3 * (std::size_t{1} << 19);  // 1.5 MiB
 constexpr std::size_t kWorkerChunkBytes = kChunkBytes / 4;
 static_assert(kChunkBytes % 3 == 0 && kWorkerChunkBytes % 3 == 0, "a chunk must be a whole number of base64 groups");
 // A chunk's percent-encoded text takes at most three bytes a character, and
-// its encoder writes up to kFormSlack bytes past its end.
+// its encoder needs kFormSlack bytes of room beyond that worst case (it
+// writes past the text's end, within that room).
 constexpr std::size_t kFormRoom = 3;
 constexpr std::size_t kFormSlack = 8;
 

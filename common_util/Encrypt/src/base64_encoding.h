@@ -98,8 +98,8 @@ inline constexpr Base64FormPairs kBase64FormPairs{};
 
 // Writes the base64 text of n bytes at in to text (base64_length(n) bytes of
 // room) and, in the same pass, that text percent-encoded to form, which
-// needs 8 bytes of room past the encoded text's end (3 * base64_length(n) + 8
-// is always enough). Returns the end of the encoded text. Branch-free in the
+// needs 3 * base64_length(n) + 8 bytes of room (the kernels write past the
+// encoded text's end, within that room). Returns the end of the encoded text. Branch-free in the
 // data: each 12-bit value's two encoded characters come from one table entry
 // and go out in one 8-byte store, the next store starting where they end.
 // Any CPU; base64_form_encode_to below picks the fastest kernel.
@@ -215,39 +215,58 @@ OMBREL_AVX512_TARGET inline std::uint64_t plus_slash_avx512(__m512i chars) {
     return _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('+')) | _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('/'));
 }
 
-// One escape of a block of base64 text (the lowest left in escapes; pluses
-// marks which of them are '+', the others being '/'): the characters before
-// it go out in one masked store at form and its "%2B" or "%2F" after them;
-// form moves two further on. With no escape left, at is 64: nothing is
-// stored, the 4 bytes land where the block's text ends (written over next),
-// and form stays. (The letter comes from the mask: loading it from the text
-// just stored would wait for that store.)
-OMBREL_AVX512_TARGET inline void base64_escape_step_avx512(__m512i chars, std::uint64_t pluses, std::uint64_t& escapes,
-                                                           std::uint64_t& rest, char*& form) {
-    const unsigned at = static_cast<unsigned>(_tzcnt_u64(escapes));
-    const std::uint64_t below = _bzhi_u64(~std::uint64_t{0}, at);  // all of them for 64
-    _mm512_mask_storeu_epi8(form, rest & below, chars);
-    const std::uint32_t letter = 'F' - 4 * static_cast<std::uint32_t>((pluses >> (at & 63)) & 1);  // 'B' for '+'
-    const std::uint32_t escape = '%' | '2' << 8 | letter << 16;
-    std::memcpy(form + at, &escape, 4);
-    form += escapes != 0 ? 2 : 0;
-    rest &= ~_bzhi_u64(~std::uint64_t{0}, at + 1);
-    escapes = _blsr_u64(escapes);
-}
+// A block's percent-encoded form in 192 slots, three a character: slot v
+// holds byte v % 3 of character v / 3's form ("%2B" or "%2F" fills all
+// three, a character kept as it is only the first). Per vector of 64 slots:
+// where each slot's byte comes from (the first byte from the characters with
+// '%' for the escaped ones, index v / 3; the third from the letters 'B' and
+// 'F', index 64 + v / 3), which character it belongs to, the first slots
+// (0xFF) and the second ones (one bit each, all '2').
+struct Base64FormSlots {
+    unsigned char from[3][64];
+    unsigned char character[3][64];
+    unsigned char first[3][64];
+    std::uint64_t second[3];
+    constexpr Base64FormSlots() : from(), character(), first(), second() {
+        for (int k = 0; k < 3; ++k) {
+            for (int j = 0; j < 64; ++j) {
+                const int v = 64 * k + j;
+                from[k][j] = static_cast<unsigned char>(v / 3 + (v % 3 == 2 ? 64 : 0));
+                character[k][j] = static_cast<unsigned char>(v / 3);
+                first[k][j] = v % 3 == 0 ? 0xFF : 0;
+                if (v % 3 == 1) second[k] |= std::uint64_t{1} << j;
+            }
+        }
+    }
+};
+inline constexpr Base64FormSlots kBase64FormSlots{};
 
-// The 64 base64 characters in chars percent-encoded to form; needs 4 bytes
-// of room past the block's encoded end, and returns that end. Distinct
-// recordings put their escapes where the CPU cannot learn them, so the first
-// three (all of them in 85% of blocks: one character in 32 is escaped) take
-// three steps whatever their number, without a branch on it.
+// The 64 base64 characters in chars percent-encoded to form; returns the
+// block's encoded end. Each vector of slots is filled whole and compressed
+// (VBMI2) to the slots the form keeps: every character's first, and an
+// escape's other two; so a block takes the same steps wherever its escapes
+// fall, and distinct recordings, which put them where the CPU cannot learn
+// them, cost no mispredicted branch. Writes up to 64 bytes past the encoded
+// end but never past form + 192, the block's room at three bytes a character.
 OMBREL_AVX512_TARGET inline char* percent_encode_base64_block_avx512(__m512i chars, char* form) {
-    const std::uint64_t pluses = _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('+'));
-    std::uint64_t escapes = pluses | _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('/'));
-    std::uint64_t rest = ~std::uint64_t{0};  // the characters not yet written
-    for (int step = 0; step < 3; ++step) base64_escape_step_avx512(chars, pluses, escapes, rest, form);
-    while (escapes != 0) base64_escape_step_avx512(chars, pluses, escapes, rest, form);
-    _mm512_mask_storeu_epi8(form, rest, chars);
-    return form + 64;
+    constexpr __mmask64 kAll = ~__mmask64{0};
+    const __mmask64 pluses = _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('+'));
+    const __mmask64 escapes = pluses | _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('/'));
+    const __m512i firsts = _mm512_mask_mov_epi8(chars, escapes, _mm512_set1_epi8('%'));
+    const __m512i letters = _mm512_mask_mov_epi8(_mm512_set1_epi8('F'), pluses, _mm512_set1_epi8('B'));
+    const __m512i escaped = _mm512_movm_epi8(escapes);
+    for (int k = 0; k < 3; ++k) {
+        __m512i slots =
+            _mm512_maskz_permutex2var_epi8(kAll, firsts, _mm512_loadu_si512(kBase64FormSlots.from[k]), letters);
+        slots = _mm512_mask_mov_epi8(slots, kBase64FormSlots.second[k], _mm512_set1_epi8('2'));
+        const __m512i of_escape =
+            _mm512_maskz_permutexvar_epi8(kAll, _mm512_loadu_si512(kBase64FormSlots.character[k]), escaped);
+        const __mmask64 kept =
+            _mm512_movepi8_mask(_mm512_or_si512(of_escape, _mm512_loadu_si512(kBase64FormSlots.first[k])));
+        _mm512_storeu_si512(form, _mm512_maskz_compress_epi8(kept, slots));
+        form += __builtin_popcountll(kept);
+    }
+    return form;
 }
 
 OMBREL_AVX512_TARGET inline char* base64_form_encode_avx512(const unsigned char* in, std::size_t n, char* text,

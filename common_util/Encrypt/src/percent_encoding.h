@@ -17,12 +17,13 @@
 // CPU picks one: the package still runs on any x86-64. (A check rather than
 // an ifunc: ifunc resolvers run before the sanitizers' runtimes are set up.)
 // The same check picks the AVX-512 kernels (here and in base64_encoding.h)
-// on CPUs that have AVX-512 BW and VBMI and an OS that saves their registers.
+// on CPUs that have AVX-512 BW, VBMI and VBMI2 and an OS that saves their
+// registers.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define OMBREL_POPCNT_DISPATCH 1
 #define OMBREL_AVX512_DISPATCH 1
 #include <immintrin.h>
-#define OMBREL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt,bmi,bmi2")))
+#define OMBREL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2")))
 #endif
 
 namespace ombrel_encrypt_detail {
@@ -40,8 +41,9 @@ inline bool cpu_has_popcnt() {
 inline bool cpu_has_avx512_kernels() {
     static const bool has =
         (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("popcnt") &&
-                                   __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"));
+                                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                                   __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+                                   __builtin_cpu_supports("bmi2"));
     return has;
 }
 #endif
