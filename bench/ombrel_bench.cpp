@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base64_encoding.h"
 #include "encrypt.h"
 #include "internal/request_body.h"
 #include "internal/streamed_body.h"
@@ -345,6 +346,29 @@ void BM_streamed_body(benchmark::State& state) {
     set_bytes(state, n);
 }
 BENCHMARK(BM_streamed_body)->ArgsProduct({{1 << 20, 160044, 64 << 20}, {-1, 0}})->UseRealTime();
+
+// The body's one-pass base64 and percent-encoding (the kernel this CPU
+// runs) over 64 recordings of different bytes in turn: one recording encoded
+// again and again would let the CPU learn where its escapes fall.
+void BM_base64_form_encode(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    constexpr int kRecordings = 64;
+    std::vector<std::string> recordings(kRecordings, std::string(n, '\0'));
+    std::mt19937_64 gen(n);
+    for (std::string& bytes : recordings)
+        for (char& c : bytes) c = static_cast<char>(gen());
+    std::vector<char> text(ombrel_encrypt_detail::base64_length(n));
+    std::vector<char> form(3 * text.size() + 8);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string& bytes = recordings[next++ % kRecordings];
+        benchmark::DoNotOptimize(
+            ombrel_encrypt_detail::base64_form_encode_to(as_bytes(bytes), n, text.data(), form.data()));
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, n);
+}
+BENCHMARK(BM_base64_form_encode)->Arg(160044)->Arg(1 << 20);
 
 }  // namespace
 
