@@ -99,9 +99,10 @@ inline constexpr Base64FormPairs kBase64FormPairs{};
 // Writes the base64 text of n bytes at in to text (base64_length(n) bytes of
 // room) and, in the same pass, that text percent-encoded to form, which
 // needs 3 * base64_length(n) + 8 bytes of room (the kernels write past the
-// encoded text's end, within that room). Returns the end of the encoded text. Branch-free in the
-// data: each 12-bit value's two encoded characters come from one table entry
-// and go out in one 8-byte store, the next store starting where they end.
+// encoded text's end, within that room). Returns the end of the encoded
+// text. Branch-free in the data: each 12-bit value's two encoded characters
+// come from one table entry and go out in one 8-byte store, the next store
+// starting where they end.
 // Any CPU; base64_form_encode_to below picks the fastest kernel.
 inline char* base64_form_encode_portable(const unsigned char* in, std::size_t n, char* text, char* form) {
     auto emit = [&form](std::uint64_t pair) {
@@ -220,19 +221,18 @@ OMBREL_AVX512_TARGET inline std::uint64_t plus_slash_avx512(__m512i chars) {
 // three, a character kept as it is only the first). Per vector of 64 slots:
 // where each slot's byte comes from (the first byte from the characters with
 // '%' for the escaped ones, index v / 3; the third from the letters 'B' and
-// 'F', index 64 + v / 3), which character it belongs to, the first slots
-// (0xFF) and the second ones (one bit each, all '2').
+// 'F', index 64 + v / 3; a one-source permutation reads only the low six
+// bits, v / 3, the slot's character), the first slots (0xFF) and the second
+// ones (one bit each, all '2').
 struct Base64FormSlots {
     unsigned char from[3][64];
-    unsigned char character[3][64];
     unsigned char first[3][64];
     std::uint64_t second[3];
-    constexpr Base64FormSlots() : from(), character(), first(), second() {
+    constexpr Base64FormSlots() : from(), first(), second() {
         for (int k = 0; k < 3; ++k) {
             for (int j = 0; j < 64; ++j) {
                 const int v = 64 * k + j;
                 from[k][j] = static_cast<unsigned char>(v / 3 + (v % 3 == 2 ? 64 : 0));
-                character[k][j] = static_cast<unsigned char>(v / 3);
                 first[k][j] = v % 3 == 0 ? 0xFF : 0;
                 if (v % 3 == 1) second[k] |= std::uint64_t{1} << j;
             }
@@ -256,11 +256,10 @@ OMBREL_AVX512_TARGET inline char* percent_encode_base64_block_avx512(__m512i cha
     const __m512i letters = _mm512_mask_mov_epi8(_mm512_set1_epi8('F'), pluses, _mm512_set1_epi8('B'));
     const __m512i escaped = _mm512_movm_epi8(escapes);
     for (int k = 0; k < 3; ++k) {
-        __m512i slots =
-            _mm512_maskz_permutex2var_epi8(kAll, firsts, _mm512_loadu_si512(kBase64FormSlots.from[k]), letters);
+        const __m512i from = _mm512_loadu_si512(kBase64FormSlots.from[k]);
+        __m512i slots = _mm512_maskz_permutex2var_epi8(kAll, firsts, from, letters);
         slots = _mm512_mask_mov_epi8(slots, kBase64FormSlots.second[k], _mm512_set1_epi8('2'));
-        const __m512i of_escape =
-            _mm512_maskz_permutexvar_epi8(kAll, _mm512_loadu_si512(kBase64FormSlots.character[k]), escaped);
+        const __m512i of_escape = _mm512_maskz_permutexvar_epi8(kAll, from, escaped);  // each slot's character
         const __mmask64 kept =
             _mm512_movepi8_mask(_mm512_or_si512(of_escape, _mm512_loadu_si512(kBase64FormSlots.first[k])));
         _mm512_storeu_si512(form, _mm512_maskz_compress_epi8(kept, slots));
