@@ -248,7 +248,12 @@ int main(int argc, char** argv) {
              if (std::memcmp(buffer.data(), again.data(), n) != 0) std::exit(3);
          }},
     };
-    const std::size_t beyond_step[] = {5, 0};  // loopback, read
+    auto step_named = [&steps](const char* name) {
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            if (std::strcmp(steps[i].first, name) == 0) return i;
+        std::exit(2);
+    };
+    const std::size_t beyond_step[] = {step_named("loopback"), step_named("read")};
 
     // The library's streamed body, first look and sending pass, into memory.
     OmbrelDictraConfig config{"AKIDfloor", "floor-key", "16k", "1", "wav"};
