@@ -6,6 +6,9 @@ option(OMBREL_DICTRA_BUILD_TESTS "Build the unit and integration tests" ${OMBREL
 # gets them only when it asks.
 option(OMBREL_DICTRA_BUILD_CLI "Build dictra, the command-line tool (needs CLI11 and nlohmann-json)"
        ${OMBREL_DICTRA_TOP_LEVEL})
+# The audio component needs FFmpeg's libraries and libsoxr; dictra needs it.
+option(OMBREL_DICTRA_BUILD_AUDIO "Build the audio component OmbrelDictra::audio (needs FFmpeg's libraries, libsoxr)"
+       ${OMBREL_DICTRA_TOP_LEVEL})
 option(OMBREL_DICTRA_BUILD_TOOLS "Build the local stand-in service dictra-local" ${OMBREL_DICTRA_TOP_LEVEL})
 option(OMBREL_DICTRA_BUILD_BENCH "Build the benchmarks" OFF)
 option(OMBREL_DICTRA_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)

@@ -1,0 +1,1 @@
+# decode: sources of ombrel_audio (see CMakeLists.txt)

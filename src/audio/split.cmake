@@ -1,0 +1,1 @@
+# split: sources of ombrel_audio (see CMakeLists.txt)

@@ -1,0 +1,1 @@
+# subtitles: sources of ombrel_audio (see CMakeLists.txt)

@@ -1,0 +1,1 @@
+# decode tests of the audio component

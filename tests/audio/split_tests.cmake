@@ -1,0 +1,1 @@
+# split tests of the audio component

@@ -1,0 +1,1 @@
+# subtitle tests of the audio component

@@ -1,0 +1,1 @@
+# transcribe tests of the audio component
