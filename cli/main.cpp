@@ -140,6 +140,16 @@ int dry_run(const std::vector<Entry>& todo, const Options& options, RowSink& sin
     return any_failed ? kSomeFailed : kAllOk;
 }
 
+// Why a run that could not write its output stopped, what it left and how
+// to finish it: --resume when the rows go to a regular file, which the
+// entries without a row are then sent from.
+std::string stopped_because(const RunOutcome& outcome, const Options& options) {
+    std::string text = outcome.write_error + "; " + std::to_string(outcome.not_done) + " entries not done";
+    if (outcome.not_done == 0) return text;
+    if (options.output.empty() || is_special_file(options.output)) return text + " (they have no row; send them again)";
+    return text + " (free space for " + options.output + ", then --resume finishes them)";
+}
+
 int run(int argc, char** argv) {
     Options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
@@ -227,11 +237,14 @@ int run(int argc, char** argv) {
     if (progress) progress->finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-    if (!outcome.write_error.empty()) std::cerr << "dictra: " << outcome.write_error << "\n";
-    if (stop.interrupted() && outcome.not_done > 0)
+    if (!outcome.write_error.empty()) {
+        std::cerr << "dictra: the run stopped: " << stopped_because(outcome, options) << "\n";
+    } else if (stop.interrupted() && outcome.not_done > 0) {
         std::cerr << "dictra: interrupted; " << outcome.not_done << " entries not done (--resume goes on)\n";
+    }
     if (!options.quiet) {
-        std::string line = summary_line(entries.size(), tally.ok.load(), tally.failed.load(), skipped, seconds);
+        std::string line =
+            summary_line(entries.size(), tally.ok.load(), tally.failed.load(), skipped, outcome.not_done, seconds);
         if (walked.total() > 0) line += "; passed over " + walked.summary() + " (-v lists them)";
         std::cerr << line << std::endl;
     }

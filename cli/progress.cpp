@@ -47,11 +47,12 @@ std::string progress_line(std::size_t done, std::size_t total, std::size_t faile
 }
 
 std::string summary_line(std::size_t entries, std::size_t ok, std::size_t failed, std::size_t skipped,
-                         double elapsed_seconds) {
+                         std::size_t not_done, double elapsed_seconds) {
     const double rate = elapsed_seconds > 0 ? (ok + failed) / elapsed_seconds : 0.0;
-    return std::to_string(entries) + " entries: " + std::to_string(ok) + " ok, " + std::to_string(failed) +
-           " failed, " + std::to_string(skipped) + " skipped in " + fixed1(elapsed_seconds) + " s (" + fixed1(rate) +
-           " per s)";
+    std::string line = std::to_string(entries) + " entries: " + std::to_string(ok) + " ok, " + std::to_string(failed) +
+                       " failed, " + std::to_string(skipped) + " skipped";
+    if (not_done > 0) line += ", " + std::to_string(not_done) + " not done";
+    return line + " in " + fixed1(elapsed_seconds) + " s (" + fixed1(rate) + " per s)";
 }
 
 ProgressDisplay::ProgressDisplay(const Tally& tally, std::size_t total, StopSignal& stop, std::mutex& screen)

@@ -21,9 +21,10 @@ struct Tally {
 std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double elapsed_seconds);
 
 // "N entries: X ok, Y failed, Z skipped in T s (R per s)", R over the
-// entries this run finished.
+// entries this run finished; ", W not done" after the skipped when a stop
+// left entries without a row, so that the counts add up to N.
 std::string summary_line(std::size_t entries, std::size_t ok, std::size_t failed, std::size_t skipped,
-                         double elapsed_seconds);
+                         std::size_t not_done, double elapsed_seconds);
 
 // Redraws the progress line on standard error a few times a second while
 // the run lasts; finish() draws it a last time and ends the line. Each draw

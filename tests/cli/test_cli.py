@@ -11,6 +11,7 @@ Everything listens on 127.0.0.1 and every step has a time limit.
 import base64
 import contextlib
 import csv
+import errno
 import fcntl
 import hashlib
 import io
@@ -18,6 +19,7 @@ import json
 import os
 import random
 import re
+import resource
 import secrets
 import shlex
 import stat
@@ -827,6 +829,41 @@ class EverydayToolTest(DictraCase):
         self.assertEqual(proc.returncode, 141)
         self.assertEqual(stderr, b"")
         self.assertLess(len(server.records()), 40)  # the rest abandoned
+
+    def test_an_output_that_fills_up_stops_the_run_and_resume_finishes_it(self):
+        # A file size limit makes the output's writes fail (EFBIG) as a full disk would (ENOSPC), with no
+        # privileges: after a few rows the run stops, says why and how many are left, and --resume ends it.
+        paths = self.recordings(12, 0.02, 700)
+        server = self.server()
+        env = dictra_env(server.host)
+        probe = self.dictra(["transcribe", "in/r00.wav"], env)
+        limit = len(probe.stdout) * 7 // 2  # three rows and a half
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        out = os.path.join(self.tmp, "rows.jsonl")
+        result = subprocess.run([DICTRA, "transcribe", "--jobs", "2", "-o", "rows.jsonl", "in"], cwd=self.tmp,
+                                env=env, capture_output=True, timeout=RUN_TIMEOUT, preexec_fn=limited)
+        self.assertNoSecret(result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        with open(out, "rb") as f:
+            whole = f.read().split(b"\n")[:-1]  # the last write may have been cut at the limit
+        ok = len(whole)
+        self.assertGreaterEqual(ok, 1, result.stderr)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(lines[-2], "dictra: the run stopped: cannot write the output: %s; %d entries not done "
+                                    "(free space for rows.jsonl, then --resume finishes them)"
+                         % (os.strerror(errno.EFBIG), 12 - ok))
+        self.assertRegex(lines[-1], r"^12 entries: %d ok, 0 failed, 0 skipped, %d not done in " % (ok, 12 - ok))
+
+        resumed = self.dictra(["transcribe", "--resume", "-o", "rows.jsonl", "in"], env)
+        self.assertEqual(resumed.returncode, 0, resumed.stderr)
+        final = self.read_rows(out)
+        self.assertEqual(sorted(r["path"] for r in final), sorted(os.path.relpath(p, self.tmp) for p in paths))
+        self.assertTrue(all(r["status"] == "ok" for r in final))
+        self.assertEqual(self.summary(resumed.stderr), (12, 12 - ok, 0, ok))
 
     def test_paths_that_are_not_utf8_resume_exactly(self):
         folder = os.path.join(self.tmp, "in").encode()
