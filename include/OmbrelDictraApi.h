@@ -266,6 +266,7 @@ public:
 
 private:
     friend class OmbrelDictraPool;
+    friend struct OmbrelDictraApiAccess;  // the library's internal seams
     std::unique_ptr<Impl> impl_;
 };
 

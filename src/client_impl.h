@@ -26,6 +26,7 @@ struct OmbrelDictraApi::Impl {
     int encoding_threads = -1;  // SetEncodingThreads: -1 automatic
     std::int64_t max_answer_bytes = 1024 * 1024;
     ombrel_dictra::internal::RetryPolicy retry;
+    ombrel_dictra::internal::RetryTiming retry_timing;  // the real draw and wait unless a test sets its own
     Sink sink;
     RetrySink retry_sink;
     ombrel_dictra::internal::ProgressSink progress_sink;
@@ -64,3 +65,9 @@ enum class ConfigCheck { RefuseInvalid, SendAsItIs };
 // client.cancel (CancelScope) so that Cancel reaches it. Prints nothing.
 OmbrelDictraOutcome run_submission(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config,
                                    const std::string& fileURI, const std::string* audio, ConfigCheck check) noexcept;
+
+// The library's own seams reach a client's state through this (tests set
+// the retry timing with it); nothing outside the library can name it.
+struct OmbrelDictraApiAccess {
+    static OmbrelDictraApi::Impl& impl(OmbrelDictraApi& client) { return *client.impl_; }
+};

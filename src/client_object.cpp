@@ -29,6 +29,7 @@ OmbrelDictraApi::Impl::Impl(const Impl& other)
       encoding_threads(other.encoding_threads),
       max_answer_bytes(other.max_answer_bytes),
       retry(other.retry),
+      retry_timing(other.retry_timing),
       sink(other.sink),
       retry_sink(other.retry_sink),
       progress_sink(other.progress_sink) {}

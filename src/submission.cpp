@@ -95,11 +95,11 @@ void tell_retry(const OmbrelDictraApi::Impl& client, const OmbrelDictraRetry& re
 // The pause before the attempt after failed (1, 2, ...), or nothing when
 // the outcome stands: not worth retrying, no attempts left, or a Retry-After
 // longer than the policy's longest pause.
-std::optional<std::chrono::milliseconds> pause_before_next(const RetryPolicy& policy, int failed,
-                                                           const OmbrelDictraOutcome& outcome,
+std::optional<std::chrono::milliseconds> pause_before_next(const RetryPolicy& policy, const RetryTiming& timing,
+                                                           int failed, const OmbrelDictraOutcome& outcome,
                                                            const Exchange& exchange) {
     if (failed >= policy.attempts || !worth_retrying(outcome.status, outcome.http_status)) return std::nullopt;
-    std::chrono::milliseconds pause = jittered_pause(policy, failed);
+    std::chrono::milliseconds pause = jittered_pause(policy, failed, timing);
     if (outcome.ok() && exchange.retry_after >= 0) {
         // Compared in whole seconds first: a Retry-After of any size must not
         // overflow the milliseconds.
@@ -137,7 +137,8 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
             sends += exchange.sends;
             s.outcome.attempts = sends;
             s.outcome.timings = exchange.timings;
-            const auto pause = pause_before_next(client.retry, failed_attempts, s.outcome, exchange);
+            const auto pause =
+                pause_before_next(client.retry, client.retry_timing, failed_attempts, s.outcome, exchange);
             if (pause) {
                 OmbrelDictraRetry retry;
                 retry.attempt = failed_attempts;
@@ -147,7 +148,7 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                     s.outcome.ok() ? "HTTP status " + std::to_string(s.outcome.http_status) : s.outcome.message;
                 retry.pause = *pause;
                 tell_retry(client, retry);
-                const bool paused_whole = client.cancel.pause(*pause);
+                const bool paused_whole = wait_out_pause(client.retry_timing, client.cancel, *pause);
                 if (paused_whole) continue;
                 client.connection.drop();  // as after a cancel in any other phase
                 Submitted cancelled = outcome_of(make_failure(OmbrelDictraStatus::Cancelled, kCancelledText,

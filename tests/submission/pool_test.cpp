@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -205,20 +206,21 @@ TEST(Pool, DestructorCancelsAndWaitsForEveryCompletion) {
     HostileServer server(replies({reply(200, "", Shape::Never)}));
     ASSERT_HOSTILE_UP(server);
     std::atomic<int> completed{0}, cancelled{0};
+    auto pool = std::make_unique<OmbrelDictraPool>(client_for(server, 30), 3);
+    for (int i = 0; i < 20; ++i)
+        pool->Submit(kClipUrl, [&](OmbrelDictraOutcome o) {
+            if (o.status == OmbrelDictraStatus::Cancelled) ++cancelled;
+            std::this_thread::sleep_for(milliseconds(2));
+            ++completed;
+        });
+    ASSERT_TRUE(HostileServer::wait_until([&] { return server.requests() >= 3; }, milliseconds(5000)));
+    // The three running would end only at their 30 s time limit: a
+    // destructor that returns well before it has cancelled them.
     const auto start = std::chrono::steady_clock::now();
-    {
-        OmbrelDictraPool pool(client_for(server, 30), 3);
-        for (int i = 0; i < 20; ++i)
-            pool.Submit(kClipUrl, [&](OmbrelDictraOutcome o) {
-                if (o.status == OmbrelDictraStatus::Cancelled) ++cancelled;
-                std::this_thread::sleep_for(milliseconds(2));
-                ++completed;
-            });
-        ASSERT_TRUE(HostileServer::wait_until([&] { return server.requests() >= 3; }, milliseconds(5000)));
-    }
+    pool.reset();
+    EXPECT_LT(ms_since(start), 5000);
     EXPECT_EQ(completed.load(), 20);
     EXPECT_EQ(cancelled.load(), 20);
-    EXPECT_LT(ms_since(start), 5000);
 }
 
 // The last completion may destroy the pool: the destructor does not wait

@@ -3,9 +3,12 @@
 // resend on a closed kept connection included), Retry-After in seconds and
 // as an HTTP date, pauses within the policy's bounds and told to the retry
 // sink on the submitting thread, and the time limit applying to each attempt.
+// The pauses are asserted as drawn and waited (a timing the test puts in),
+// never as a window of wall-clock time.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,12 +16,46 @@
 
 #include "files.h"
 #include "hostile_client.h"
+#include "internal/cancel.h"
+#include "internal/retry.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace ombrel_test;
+using ombrel_dictra::internal::CancelSignal;
+using ombrel_dictra::internal::RetryTiming;
 using std::chrono::milliseconds;
+
+// The pauses a client waited for, in order. With `draw` the jitter comes
+// from it; with really_wait each pause is also waited for (Cancel ends it),
+// so that the outcome's timings include it.
+struct Waited {
+    std::mutex mutex;
+    std::vector<milliseconds> pauses;
+
+    std::vector<milliseconds> list() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pauses;
+    }
+};
+
+void record_pauses(OmbrelDictraApi& client, Waited& waited, std::function<std::int64_t(std::int64_t)> draw,
+                   bool really_wait) {
+    RetryTiming timing;
+    timing.draw = std::move(draw);
+    timing.wait = [&waited, really_wait](CancelSignal& cancel, milliseconds pause) {
+        {
+            std::lock_guard<std::mutex> lock(waited.mutex);
+            waited.pauses.push_back(pause);
+        }
+        return really_wait ? cancel.pause(pause) : true;
+    };
+    ombrel_dictra::internal::set_retry_timing(client, std::move(timing));
+}
+
+std::int64_t draw_nothing(std::int64_t) { return 0; }
+std::int64_t draw_the_ceiling(std::int64_t ceiling) { return ceiling; }
 
 struct RetryRow {
     const char* name;
@@ -134,6 +171,7 @@ struct RetryAfterRow {
     std::string header;  // the seconds form as written, or empty for a date
     int date_ahead;      // the date form: this many seconds from when the test runs
     double at_least_ms;  // the pause the header asks for, within the date's second
+    double at_most_ms;   // and at most
 };
 
 void PrintTo(const RetryAfterRow& r, std::ostream* os) { *os << r.name; }
@@ -151,6 +189,9 @@ TEST_P(RetryAfter, IsHonoured) {
     ASSERT_HOSTILE_UP(server);
     OmbrelDictraApi client = client_for(server);
     ASSERT_TRUE(client.SetRetryPolicy(2, milliseconds(1), milliseconds(5000)));
+    // The policy's own jitter draws nothing: the pause is the one asked for.
+    Waited waited;
+    record_pauses(client, waited, draw_nothing, true);
     std::vector<OmbrelDictraRetry> told;
     client.SetRetrySink([&](const OmbrelDictraRetry& r) { told.push_back(r); });
     const auto start = std::chrono::steady_clock::now();
@@ -161,15 +202,17 @@ TEST_P(RetryAfter, IsHonoured) {
     EXPECT_EQ(o.attempts, 2);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_GE(told[0].pause.count(), row.at_least_ms);
+    EXPECT_LE(told[0].pause.count(), row.at_most_ms);
+    EXPECT_EQ(told[0].pause.count() % 1000, 0) << "whole seconds, as asked";
+    EXPECT_EQ(waited.list(), std::vector<milliseconds>{told[0].pause});
     EXPECT_GE(ms, row.at_least_ms);
-    EXPECT_LT(ms, row.at_least_ms + 2500);
     EXPECT_GE(o.timings.total_us / 1000.0, row.at_least_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RetryAfter,
-                         testing::Values(RetryAfterRow{"seconds", "1", 0, 1000},
+                         testing::Values(RetryAfterRow{"seconds", "1", 0, 1000, 1000},
                                          // An HTTP date two seconds ahead: at least one second away.
-                                         RetryAfterRow{"http_date", "", 2, 1000}),
+                                         RetryAfterRow{"http_date", "", 2, 1000, 2000}),
                          [](const testing::TestParamInfo<RetryAfterRow>& info) {
                              return std::string(info.param.name);
                          });
@@ -184,9 +227,10 @@ TEST(Retry, RetryAfterLongerThanTheLongestPauseReturnsTheAnswer) {
         ASSERT_HOSTILE_UP(server);
         OmbrelDictraApi client = client_for(server);
         ASSERT_TRUE(client.SetRetryPolicy(4, milliseconds(1), milliseconds(2000)));
-        const auto start = std::chrono::steady_clock::now();
+        Waited waited;
+        record_pauses(client, waited, {}, true);
         const OmbrelDictraOutcome o = client.Submit(kClipUrl);
-        EXPECT_LT(ms_since(start), 1500);
+        EXPECT_EQ(waited.list(), std::vector<milliseconds>{}) << "no pause at all";
         EXPECT_TRUE(o.ok());
         EXPECT_EQ(o.http_status, 503);
         EXPECT_EQ(o.answer, "later\n");
@@ -219,6 +263,57 @@ TEST(Retry, PausesDoubleWithinBoundsAndTheSinkRunsOnTheSubmittingThread) {
     }
 }
 
+// The ceilings exactly: a draw of the whole ceiling each time waits
+// first * 2^(k-1) up to longest; a draw of nothing waits nothing. Whatever
+// the draw returns, the pause stays within [0, ceiling].
+TEST(Retry, PausesAreTheDrawWithinTheDoublingCeiling) {
+    struct Row {
+        const char* name;
+        std::function<std::int64_t(std::int64_t)> draw;
+        std::vector<milliseconds> pauses;
+    };
+    const std::vector<Row> rows = {
+        {"ceiling",
+         draw_the_ceiling,
+         {milliseconds(8), milliseconds(16), milliseconds(32), milliseconds(40), milliseconds(40)}},
+        {"nothing", draw_nothing, std::vector<milliseconds>(5, milliseconds(0))},
+        {"out_of_range_high",
+         [](std::int64_t c) { return c * 10; },
+         {milliseconds(8), milliseconds(16), milliseconds(32), milliseconds(40), milliseconds(40)}},
+        {"out_of_range_low", [](std::int64_t) { return -5; }, std::vector<milliseconds>(5, milliseconds(0))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostileServer server(replies({reply(503)}));
+        ASSERT_HOSTILE_UP(server);
+        OmbrelDictraApi client = client_for(server);
+        ASSERT_TRUE(client.SetRetryPolicy(6, milliseconds(8), milliseconds(40)));
+        Waited waited;
+        record_pauses(client, waited, row.draw, false);
+        std::vector<milliseconds> told;
+        client.SetRetrySink([&](const OmbrelDictraRetry& r) { told.push_back(r.pause); });
+        const OmbrelDictraOutcome o = client.Submit(kClipUrl);
+        EXPECT_EQ(o.attempts, 6);
+        EXPECT_EQ(told, row.pauses);
+        EXPECT_EQ(waited.list(), row.pauses);
+    }
+}
+
+// The pool's connections pause as their prototype was told to.
+TEST(Retry, APoolKeepsItsPrototypesTiming) {
+    HostileServer server(replies({reply(503), reply(503), reply(200, "done\n")}));
+    ASSERT_HOSTILE_UP(server);
+    OmbrelDictraApi client = client_for(server);
+    ASSERT_TRUE(client.SetRetryPolicy(3, milliseconds(100), milliseconds(400)));
+    Waited waited;
+    record_pauses(client, waited, draw_the_ceiling, false);
+    OmbrelDictraPool pool(client, 1);
+    const OmbrelDictraOutcome o = pool.Submit(kClipUrl).get();
+    EXPECT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(o.attempts, 3);
+    EXPECT_EQ(waited.list(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
+}
+
 // A sink that throws loses its call only: the retries go on.
 TEST(Retry, ThrowingSinkLosesOnlyItsCall) {
     HostileServer server(replies({reply(503), reply(200, "done\n")}));
@@ -231,21 +326,28 @@ TEST(Retry, ThrowingSinkLosesOnlyItsCall) {
     EXPECT_EQ(o.answer, "done\n");
 }
 
-// The time limit is each attempt's: two attempts that time out take about
-// twice the limit, each ending at its own.
+// The time limit is each attempt's: two attempts that time out take at
+// least twice the limit, each ending at its own (the first one's reason is
+// the time limit too). A slow machine only adds to the time, so the one
+// upper bound is far away: below two attempts of the 100 s default, which
+// a limit not applied would give.
 TEST(Retry, TimeLimitAppliesToEachAttempt) {
     HostileServer server(replies({reply(200, "", Shape::Never)}));
     ASSERT_HOSTILE_UP(server);
     OmbrelDictraApi client = client_for(server, 1);
     ASSERT_TRUE(client.SetRetryPolicy(2, milliseconds(1), milliseconds(2)));
+    std::vector<OmbrelDictraRetry> told;
+    client.SetRetrySink([&](const OmbrelDictraRetry& r) { told.push_back(r); });
     const auto start = std::chrono::steady_clock::now();
     const OmbrelDictraOutcome o = client.Submit(kClipUrl);
     const double ms = ms_since(start);
     EXPECT_EQ(o.status, OmbrelDictraStatus::Timeout);
     EXPECT_EQ(o.attempts, 2);
     EXPECT_EQ(server.requests(), 2);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].status, OmbrelDictraStatus::Timeout);
     EXPECT_GE(ms, 1900);
-    EXPECT_LT(ms, 3500);
+    EXPECT_LT(ms, 60000);
 }
 
 // A kept connection that the service closed: the request is sent again on a

@@ -5,11 +5,16 @@
 // own getaddrinfo, below, stalls for one name). Each time the submission
 // returns Cancelled within 200 ms, its connection is gone, and the next
 // submission on the same client works. Also the first look at a large
-// recording, whose reads this executable's own pread slows down.
+// recording, whose reads this executable's own pread slows down. Each test
+// cancels once the submission is known to be in its phase (the server saw
+// it, or this executable's own getaddrinfo, connect, pread or retry wait
+// was entered), never after a guessed time.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <unistd.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,9 +26,17 @@
 #include "capture.h"
 #include "files.h"
 #include "hostile_client.h"
+#include "internal/cancel.h"
+#include "internal/retry.h"
 #include "temp_dir.h"
 
 constexpr const char* kStalledName = "resolve-stall.invalid";
+
+// How often the stalled name was looked up, connect() was called and a
+// stalled pread began: the phases the tests wait for.
+std::atomic<int> g_stalled_lookups{0};
+std::atomic<int> g_connects{0};
+std::atomic<int> g_stalled_preads{0};
 
 // libcurl resolves names with getaddrinfo on a thread of its own; this
 // definition comes first in the lookup order, so it stalls that one name
@@ -32,6 +45,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
     if (node != nullptr && std::strcmp(node, kStalledName) == 0) {
+        ++g_stalled_lookups;
         std::this_thread::sleep_for(std::chrono::seconds(3));
         return EAI_NONAME;
     }
@@ -45,13 +59,27 @@ std::atomic<int> g_pread_stall_ms{0};
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     using Real = ssize_t (*)(int, void*, size_t, off_t);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pread"));
-    if (const int stall = g_pread_stall_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    if (const int stall = g_pread_stall_ms.load()) {
+        ++g_stalled_preads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    }
     return real(fd, buf, count, offset);
+}
+
+// Every connect of this process is counted, then made as usual.
+extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    using Real = int (*)(int, const struct sockaddr*, socklen_t);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "connect"));
+    ++g_connects;
+    return real(fd, address, length);
 }
 
 // The stall for one scope, gone again whatever the scope's end.
 struct StalledReads {
-    explicit StalledReads(int ms) { g_pread_stall_ms = ms; }
+    explicit StalledReads(int ms) {
+        g_stalled_preads = 0;
+        g_pread_stall_ms = ms;
+    }
     ~StalledReads() { g_pread_stall_ms = 0; }
     StalledReads(const StalledReads&) = delete;
     StalledReads& operator=(const StalledReads&) = delete;
@@ -114,6 +142,13 @@ TEST_P(CancelIn, ReturnsCancelledWithin200MsAndTheClientStaysUsable) {
     ASSERT_HOSTILE_UP(server);
     OmbrelDictraApi client = client_for(server, 30);
     ASSERT_TRUE(client.SetRetryPolicy(3, milliseconds(10), milliseconds(30000)));
+    std::atomic<bool> pausing{false};
+    ombrel_dictra::internal::RetryTiming timing;
+    timing.wait = [&pausing](ombrel_dictra::internal::CancelSignal& cancel, milliseconds pause) {
+        pausing = true;
+        return cancel.pause(pause);
+    };
+    ombrel_dictra::internal::set_retry_timing(client, timing);
     const std::string audio(row.large_audio ? 8 * 1024 * 1024 : 0, 'v');
 
     auto running = std::async(std::launch::async,
@@ -122,7 +157,10 @@ TEST_P(CancelIn, ReturnsCancelledWithin200MsAndTheClientStaysUsable) {
         [&] { return row.reached_by_request ? server.requests() >= 1 : server.connections() >= 1; },
         milliseconds(5000));
     ASSERT_TRUE(reached);
-    std::this_thread::sleep_for(milliseconds(150));  // well inside the phase
+    if (row.reached_by_request && row.first.status == 503) {
+        // In the retry pause, not still reading the 503.
+        ASSERT_TRUE(HostileServer::wait_until([&] { return pausing.load(); }, milliseconds(5000)));
+    }
     OmbrelDictraOutcome o;
     double ms = 0;
     ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
@@ -152,8 +190,9 @@ TEST(Cancel, DuringConnect) {
     HostileServer server(stalled);
     ASSERT_HOSTILE_UP(server);
     OmbrelDictraApi client = client_for(server, 30);
+    const int connects_before = g_connects.load();
     auto running = std::async(std::launch::async, [&] { return client.Submit(kClipUrl); });
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(HostileServer::wait_until([&] { return g_connects.load() > connects_before; }, milliseconds(5000)));
     OmbrelDictraOutcome o;
     double ms = 0;
     ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
@@ -174,8 +213,10 @@ TEST(Cancel, DuringNameResolution) {
     ASSERT_HOSTILE_UP(good);
     OmbrelDictraApi client = client_for(good, 30);
     ASSERT_TRUE(client.SetServiceHost(std::string(kStalledName) + ":" + std::to_string(good.port())));
+    const int lookups_before = g_stalled_lookups.load();
     auto running = std::async(std::launch::async, [&] { return client.Submit(kClipUrl); });
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(
+        HostileServer::wait_until([&] { return g_stalled_lookups.load() > lookups_before; }, milliseconds(5000)));
     OmbrelDictraOutcome o;
     double ms = 0;
     ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
@@ -205,7 +246,7 @@ TEST(Cancel, DuringTheFirstLookAtALargeRecording) {
     {
         const StalledReads stalled(100);
         auto running = std::async(std::launch::async, [&] { return client.Submit(path); });
-        std::this_thread::sleep_for(milliseconds(250));
+        ASSERT_TRUE(HostileServer::wait_until([] { return g_stalled_preads.load() >= 1; }, milliseconds(5000)));
         ASSERT_NO_FATAL_FAILURE(cancel_running(client, running, o, ms));
     }
     EXPECT_EQ(o.status, OmbrelDictraStatus::Cancelled) << o.message << " / " << o.detail;
