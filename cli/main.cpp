@@ -221,6 +221,11 @@ int run(int argc, char** argv) {
     settings.entry.secret_key = from_env("OMBREL_SECRET_KEY");
     if (options.verbose)
         settings.note = [&sink](const std::string& note) { sink.write_aside("dictra: " + note + "\n"); };
+    settings.finishing = [&sink](std::size_t in_flight) {
+        if (in_flight > 0)
+            sink.write_aside("dictra: finishing " + std::to_string(in_flight) +
+                             " in flight; Ctrl-C again to cancel them\n");
+    };
     RateLimiter rate(options.rate);
     Tally tally;
 

@@ -114,6 +114,11 @@ public:
         }
     }
 
+    int in_flight() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return in_flight_;
+    }
+
     // Until nothing is held.
     void wait_idle() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -202,7 +207,7 @@ struct Run {
             for (const auto& retry : retries) settings.note(retry_note(entry.text, retry, settings.tries));
         }
         // Cancelled by the stop: not finished, so no row (--resume sends it again).
-        if (!(outcome.status == OmbrelDictraStatus::Cancelled && stop.stopping()))
+        if (!(outcome.status == OmbrelDictraStatus::Cancelled && stop.cancelling()))
             write_row(sent_row(entry, prepared, outcome, settings.entry.fields));
         dispatch.release(true, prepared.send_audio);
         dispatch.run(*this, rate);
@@ -223,9 +228,9 @@ void submit(Run& run, const Entry& entry, PreparedEntry prepared) {
     } else {
         run.pool->Submit(entry.text, config, std::move(done));
     }
-    // A stop since the dispatch looked may have cancelled the pool before
+    // A cancel since the dispatch looked may have reached the pool before
     // this submission was in it: cancel again.
-    if (run.stop.stopping()) run.pool->CancelAll();
+    if (run.stop.cancelling()) run.pool->CancelAll();
 }
 
 // One of the threads that plan and convert: takes entries in order until
@@ -278,10 +283,14 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
     {
         OmbrelDictraPool pool(client, settings.jobs);
         run.pool = &pool;
-        stop.set_on_stop([&run, &pool] {
+        // A signal starts nothing more and lets what is in flight finish
+        // with its rows (a second one ends the process); a stop from inside
+        // cancels it too.
+        stop.set_on_stop([&run, &settings] {
             run.dispatch.wake();
-            pool.CancelAll();
+            if (settings.finishing) settings.finishing(static_cast<std::size_t>(run.dispatch.in_flight()));
         });
+        stop.set_on_cancel([&pool] { pool.CancelAll(); });
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> threads;
         const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(settings.jobs), entries.size());
@@ -299,6 +308,7 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
         run.dispatch.run(run, rate);
         run.dispatch.wait_idle();  // every completion has run
         stop.set_on_stop({});
+        stop.set_on_cancel({});
     }
     result.not_done = entries.size() - run.finished.load();
     if (result.write_error.empty()) result.write_error = run.write_error;

@@ -25,6 +25,9 @@ struct RunSettings {
     EntryPolicy entry;
     // Told of each retry and its reason (--verbose); may be empty.
     std::function<void(const std::string&)> note;
+    // Told, at the first stop signal, how many entries are still in flight
+    // and will finish; may be empty.
+    std::function<void(std::size_t in_flight)> finishing;
 };
 
 struct RunOutcome {
@@ -36,9 +39,10 @@ struct RunOutcome {
 // policy; its retry sink is replaced). At most jobs + 1 entries are
 // prepared or in flight at once, so that at most that many converted
 // recordings are held, and at most `jobs` in flight, so that each starts
-// when submitted and --rate spaces the starts. A stop (a signal, or the
-// output failing) starts nothing more and cancels what is in flight; those
-// entries get no row.
+// when submitted and --rate spaces the starts. A stop starts nothing more;
+// what is in flight finishes and gets its row, unless the stop cancels it
+// too (the output failing): cancelled entries get no row, so that --resume
+// sends them again.
 RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi& prototype, const RunSettings& settings,
                        RateLimiter& rate, RowSink& sink, StopSignal& stop, Tally& tally);
 

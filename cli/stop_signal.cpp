@@ -19,9 +19,16 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-
 constexpr char kSignalled = 's';
 constexpr char kQuit = 'q';
 
+// The second signal cancels what is in flight by ending the process at
+// once: rows are written whole, so none is cut, and the service sees the
+// connections close.
 extern "C" void on_stop_signal(int) {
     const int saved = errno;
-    if (g_signalled.exchange(true)) _exit(130);  // the second one: at once (rows are written whole, so none is cut)
+    if (g_signalled.exchange(true)) {
+        static const char kCancelled[] = "dictra: cancelled what was in flight; --resume sends it again\n";
+        (void)!::write(2, kCancelled, sizeof kCancelled - 1);
+        _exit(130);
+    }
     const char byte = kSignalled;
     (void)!::write(g_pipe[1], &byte, 1);
     errno = saved;
@@ -58,6 +65,11 @@ StopSignal::~StopSignal() {
 bool StopSignal::interrupted() const { return g_signalled.load(); }
 
 void StopSignal::request_stop() {
+    stop();
+    cancel();
+}
+
+void StopSignal::stop() {
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,9 +81,21 @@ void StopSignal::request_stop() {
     if (on_stop_) on_stop_();
 }
 
+void StopSignal::cancel() {
+    stop();
+    if (cancelling_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    if (on_cancel_) on_cancel_();
+}
+
 void StopSignal::set_on_stop(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(hook_mutex_);
     on_stop_ = std::move(hook);
+}
+
+void StopSignal::set_on_cancel(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    on_cancel_ = std::move(hook);
 }
 
 bool StopSignal::sleep_until(std::chrono::steady_clock::time_point deadline) {
@@ -85,7 +109,7 @@ void StopSignal::watch() {
         const ssize_t n = ::read(g_pipe[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || byte == kQuit) return;
-        request_stop();
+        stop();
     }
 }
 

@@ -2,7 +2,7 @@
 """Loopback HTTPS server for dictra's tests, Python standard library only.
 
     python3 cli_test_server.py --cert C --key K --log FILE [--faults FILE]
-                               [--delay SECONDS] [--lifetime 120]
+                               [--delay SECONDS] [--hold FILE] [--lifetime 120]
 
 Prints "listening on https://localhost:PORT" once it accepts connections and
 serves each connection on a thread of its own, keeping it open between
@@ -27,6 +27,8 @@ JSON without "answer", so that a caller can tell its answer is its own.
   "400-unsupported" every one gets 400 with the service's error object
                  ({"error": {"code": "UnsupportedAudio", "message": ...}})
 --delay holds every answer back that many seconds (a slow service).
+--hold FILE holds every answer back while FILE exists (a test releases them
+by removing it, once it has seen what it waits for).
 --keep-audio DIR writes each file-mode request's decoded Data to DIR/<sha256>
 (for tests that look at what was sent, e.g. a converted WAV).
 --any-header-spacing checks the Host and Content-Type headers by their
@@ -57,6 +59,7 @@ class Server:
             with open(args.faults) as f:
                 self.faults = json.load(f)
         self.delay = args.delay
+        self.hold = args.hold
         self.keep_audio_dir = args.keep_audio
         self.log = open(args.log, "a", encoding="utf-8")
         self.lock = threading.Lock()
@@ -117,6 +120,8 @@ class Server:
         del record["answer"]
         if self.delay:
             time.sleep(self.delay)
+        while self.hold and os.path.exists(self.hold):
+            time.sleep(0.01)
         text = (json.dumps(record, sort_keys=True) + "\n").encode()
         if fault == "400-unsupported":
             send_unsupported_audio_answer(conn)
@@ -157,6 +162,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--faults")
     parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--hold")
     parser.add_argument("--keep-audio")
     parser.add_argument("--lifetime", type=float, default=120.0)
     parser.add_argument("--any-header-spacing", action="store_true")

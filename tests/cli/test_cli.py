@@ -21,6 +21,7 @@ import random
 import re
 import resource
 import secrets
+import select
 import shlex
 import stat
 import struct
@@ -116,11 +117,13 @@ def make_corpus(root, wav8=0, wav16=0, mp3_8=0, mp3_16=0, seed=0):
 class TestServer:
     """cli_test_server.py on a free port; records() reads its request log."""
 
-    def __init__(self, tmp, faults=None, delay=0.0, keep_audio=None):
+    def __init__(self, tmp, faults=None, delay=0.0, keep_audio=None, hold=None):
         self.tmp = tmp
         self.log = os.path.join(tmp, "server-%s.jsonl" % secrets.token_hex(4))
         cmd = [sys.executable, os.path.join(HERE, "cli_test_server.py"), "--cert", os.path.join(PKI, "server.pem"),
                "--key", os.path.join(PKI, "server.key"), "--log", self.log, "--delay", str(delay)]
+        if hold:
+            cmd += ["--hold", hold]
         if keep_audio:
             cmd += ["--keep-audio", keep_audio]
         if faults:
@@ -417,27 +420,81 @@ class InterruptResumeTest(DictraCase):
         self.assertEqual(sent.count(flaky), 2)
         self.assertEqual(self.summary(result.stderr), (24, 24 - len(ok_first), 0, len(ok_first)))
 
-    def test_a_signal_during_slow_answers_ends_the_run_within_a_second(self):
-        self.recordings(4, 0.05, 400)
+    @staticmethod
+    def read_stderr_until(proc, needle, limit=20):
+        """What the process wrote to its standard error up to and including `needle`."""
+        seen = b""
+        deadline = time.monotonic() + limit
+        while needle not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
+                raise AssertionError("no %r on standard error within %d s: %r" % (needle, limit, seen))
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            if not chunk:
+                raise AssertionError("standard error closed before %r: %r" % (needle, seen))
+            seen += chunk
+        return seen
+
+    def test_a_signal_lets_the_entries_in_flight_finish_and_resume_sends_only_the_rest(self):
+        paths = self.recordings(4, 0.05, 400)
+        digests = {os.path.relpath(p, self.tmp): sha256_file(p) for p in paths}
         for sig in (signal.SIGINT, signal.SIGTERM):  # Ctrl-C and SIGTERM count alike
             with self.subTest(signal=sig.name):
-                server = self.server(delay=20)
+                hold = os.path.join(self.tmp, "hold-%s" % sig.name)
+                open(hold, "w").close()
+                server = self.server(hold=hold)
                 out = os.path.join(self.tmp, "rows-%s.jsonl" % sig.name)
+                env = dictra_env(server.host)
                 proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "-o", out, "in"], cwd=self.tmp,
-                                        env=dictra_env(server.host), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 with killed_if_running(proc):
                     deadline = time.monotonic() + 20
                     while len(server.records()) < 2 and time.monotonic() < deadline:
                         time.sleep(0.02)
-                    self.assertEqual(len(server.records()), 2)  # both answers are on their way, slowly
-                    began = time.monotonic()
+                    self.assertEqual(len(server.records()), 2)  # both answers are held back
                     proc.send_signal(sig)
-                    _, stderr = proc.communicate(timeout=10)
-                    took = time.monotonic() - began
+                    early = self.read_stderr_until(proc, b"Ctrl-C again to cancel them\n")
+                    self.assertIn(b"dictra: finishing 2 in flight; Ctrl-C again to cancel them\n", early)
+                    os.unlink(hold)  # the answers go out
+                    _, stderr = proc.communicate(timeout=30)
+                    stderr = early + stderr
                 self.assertEqual(proc.returncode, 130, stderr)
-                self.assertLess(took, 1.5)  # the answers would take 20 s
-                self.assertEqual(self.read_rows(out), [])  # cancelled entries are not failed rows
-                self.assertIn(b"dictra: interrupted; 4 entries not done (--resume goes on)", stderr)
+                rows = self.read_rows(out)
+                self.assertEqual(len(rows), 2)
+                self.assertEqual([r["status"] for r in rows], ["ok", "ok"])
+                self.assertIn(b"dictra: interrupted; 2 entries not done (--resume goes on)", stderr)
+                self.assertEqual(len(server.records()), 2)  # nothing started after the signal
+
+                result = self.dictra(["transcribe", "--jobs", "2", "--resume", "-o", out, "in"], env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(r["path"] for r in self.read_rows(out)), sorted(digests))
+                sent = [r["sha256"] for r in server.records()]
+                self.assertEqual(sorted(sent), sorted(digests.values()))  # each sent once in all
+
+    def test_a_second_signal_cancels_what_is_in_flight_at_once(self):
+        self.recordings(4, 0.05, 400)
+        hold = os.path.join(self.tmp, "hold")
+        open(hold, "w").close()
+        server = self.server(hold=hold)
+        out = os.path.join(self.tmp, "rows.jsonl")
+        proc = subprocess.Popen([DICTRA, "transcribe", "--jobs", "2", "-o", out, "in"], cwd=self.tmp,
+                                env=dictra_env(server.host), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with killed_if_running(proc):
+            deadline = time.monotonic() + 20
+            while len(server.records()) < 2 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(len(server.records()), 2)  # both answers are held back
+            proc.send_signal(signal.SIGINT)
+            early = self.read_stderr_until(proc, b"Ctrl-C again to cancel them\n")
+            began = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            _, stderr = proc.communicate(timeout=10)
+            took = time.monotonic() - began
+            stderr = early + stderr
+        self.assertEqual(proc.returncode, 130, stderr)
+        self.assertLess(took, 1.5)  # the answers are held until the test ends
+        self.assertEqual(self.read_rows(out), [])  # cancelled entries are not failed rows
+        self.assertIn(b"dictra: cancelled what was in flight; --resume sends it again\n", stderr)
 
     @staticmethod
     def writing_to_a_full_pipe(pid):
