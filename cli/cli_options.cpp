@@ -20,8 +20,8 @@ Exit status:
   0    every entry ok
   1    at least one entry failed (with --dry-run: would fail)
   2    usage or configuration error (nothing was sent)
-  130  interrupted by Ctrl-C or SIGTERM: entries in flight are cancelled and get no row, so --resume
-       sends them again (a second signal ends at once)
+  130  interrupted by Ctrl-C or SIGTERM: nothing more starts, entries in flight finish and get their
+       rows; a second signal cancels them at once (no row, so --resume sends them again)
   141  standard output was closed by its reader (e.g. | head))";
 
 }  // namespace
