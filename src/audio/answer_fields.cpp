@@ -1,8 +1,9 @@
-#include "answer_fields.h"
+#include "ombrel_dictra/answer_fields.h"
 
 #include <nlohmann/json.hpp>
 
-namespace dictra_cli {
+namespace ombrel_dictra {
+namespace audio {
 
 namespace {
 
@@ -56,4 +57,5 @@ std::optional<std::string> reason_of_answer(const std::string& answer, const std
     return code + ": " + message;
 }
 
-}  // namespace dictra_cli
+}  // namespace audio
+}  // namespace ombrel_dictra
