@@ -10,29 +10,16 @@ void drop_line_breaks(std::string& text) {
 
 }  // namespace
 
-bool is_success(const OmbrelDictraOutcome& outcome) {
-    return outcome.ok() && outcome.http_status >= 200 && outcome.http_status <= 299;
-}
-
 Row row_for(const std::string& path, const OmbrelDictraOutcome& outcome, const AnswerFields& fields) {
     Row row;
     row.path = path;
     row.http_status = outcome.http_status;
     row.attempts = outcome.attempts;
-    if (outcome.ok()) {
-        row.answer = outcome.answer;
-        row.ok = is_success(outcome);
-        if (row.ok) {
-            row.text = text_of_answer(outcome.answer, fields.text_pointer);
-        } else {
-            row.error = "HTTPStatus: HTTP " + std::to_string(outcome.http_status);
-            if (const auto reason = reason_of_answer(outcome.answer, fields.error_pointer)) row.error += " " + *reason;
-        }
-    } else {
-        const std::string& why = outcome.detail.empty() ? outcome.message : outcome.detail;
-        row.error = std::string(OmbrelDictraStatusName(outcome.status)) + ": " + why;
-        drop_line_breaks(row.error);
-    }
+    if (outcome.ok()) row.answer = outcome.answer;
+    ombrel_dictra::audio::AnswerReading reading = ombrel_dictra::audio::read_outcome(outcome, fields);
+    row.ok = reading.ok;
+    row.text = std::move(reading.text);
+    row.error = std::move(reading.error);
     return row;
 }
 

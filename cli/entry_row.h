@@ -10,8 +10,7 @@
 
 namespace dictra_cli {
 
-// An answer with a 2xx status.
-bool is_success(const OmbrelDictraOutcome& outcome);
+using ombrel_dictra::audio::is_success;
 
 // The row for one outcome of the client: the text of a 2xx answer, the
 // service's own reason in the error of any other.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "OmbrelDictraApi.h"
 #include "ombrel_dictra_export.h"
 
 namespace ombrel_dictra {
@@ -31,6 +32,20 @@ OMBREL_DICTRA_API std::string text_of_answer(const std::string& answer, const st
 // with "code" and "message" (either may be missing) at the pointer; nullopt
 // when the answer has neither.
 OMBREL_DICTRA_API std::optional<std::string> reason_of_answer(const std::string& answer, const std::string& pointer);
+
+// An answer with a 2xx status.
+OMBREL_DICTRA_API bool is_success(const OmbrelDictraOutcome& outcome);
+
+// What one submission's outcome says: ok (a 2xx answer) with the text at
+// fields.text_pointer, or the error in words: "HTTPStatus: HTTP 503" and
+// the service's own reason after it, or the status's name and the detail
+// ("Timeout: ..."), without trailing line breaks.
+struct AnswerReading {
+    bool ok = false;
+    std::string text;
+    std::string error;
+};
+OMBREL_DICTRA_API AnswerReading read_outcome(const OmbrelDictraOutcome& outcome, const AnswerFields& fields);
 
 }  // namespace audio
 }  // namespace ombrel_dictra

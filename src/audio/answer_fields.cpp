@@ -20,6 +20,10 @@ const nlohmann::json* find(const nlohmann::json& json, const std::string& pointe
 
 nlohmann::json parse(const std::string& answer) { return nlohmann::json::parse(answer, nullptr, false); }
 
+void drop_line_breaks(std::string& text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+}
+
 }  // namespace
 
 std::string check_json_pointer(const std::string& pointer) {
@@ -55,6 +59,29 @@ std::optional<std::string> reason_of_answer(const std::string& answer, const std
     if (code.empty()) return message;
     if (message.empty()) return code;
     return code + ": " + message;
+}
+
+bool is_success(const OmbrelDictraOutcome& outcome) {
+    return outcome.ok() && outcome.http_status >= 200 && outcome.http_status <= 299;
+}
+
+AnswerReading read_outcome(const OmbrelDictraOutcome& outcome, const AnswerFields& fields) {
+    AnswerReading reading;
+    if (outcome.ok()) {
+        reading.ok = is_success(outcome);
+        if (reading.ok) {
+            reading.text = text_of_answer(outcome.answer, fields.text_pointer);
+        } else {
+            reading.error = "HTTPStatus: HTTP " + std::to_string(outcome.http_status);
+            if (const auto reason = reason_of_answer(outcome.answer, fields.error_pointer))
+                reading.error += " " + *reason;
+        }
+    } else {
+        const std::string& why = outcome.detail.empty() ? outcome.message : outcome.detail;
+        reading.error = std::string(OmbrelDictraStatusName(outcome.status)) + ": " + why;
+        drop_line_breaks(reading.error);
+    }
+    return reading;
 }
 
 }  // namespace audio
