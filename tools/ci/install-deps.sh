@@ -14,6 +14,7 @@ packages=(
   flite sox
   time nginx-light
   libsndfile1-dev libsoxr-dev help2man man-db
+  python3-srt python3-webvtt libunistring-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
