@@ -66,9 +66,45 @@ Failure cancelled_failure(const std::string& host) {
                         "https://" + host + ": Cancel was called while the exchange ran");
 }
 
-Failure too_large_failure(const std::string& host, std::int64_t limit) {
+Failure too_large_failure(const std::string& host, std::string why) {
     return make_failure(OmbrelDictraStatus::AnswerTooLarge, "the answer is larger than the limit!",
-                        "https://" + host + ": the answer passed " + std::to_string(limit) + " bytes");
+                        "https://" + host + ": " + std::move(why));
+}
+
+// What libcurl keeps of an answer's head: lines of at most 100 KiB, and at
+// most 300 KiB in all (Debian's 7.88, and curl since 8.3). A longer line
+// ends the exchange with libcurl's out-of-memory code, a longer head with a
+// receive error; either is an answer too large, not a fault of this side.
+constexpr std::size_t kCurlHeadLineMax = 100u * 1024;
+constexpr std::size_t kCurlHeadMax = 300u * 1024;
+
+// One send's answer head as libcurl hands it over, a line at a time.
+struct HeadSeen {
+    std::size_t bytes = 0;  // of every head line, interim (100 Continue) heads too
+    bool ended = false;     // the blank line after the last head came
+};
+
+std::size_t watch_head(char* line, std::size_t size, std::size_t count, void* userdata) {
+    auto* head = static_cast<HeadSeen*>(userdata);
+    const std::size_t n = size * count;
+    head->bytes += n;
+    head->ended = (n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n');
+    return n;
+}
+
+// Whether a send failed because its answer's head passed libcurl's bound:
+// the answer had begun (its first byte is what libcurl times), its head had
+// not ended and no body byte had come. An allocation that fails elsewhere
+// stays an InternalError.
+bool head_too_large(CURLcode code, const HeadSeen& head, bool answer_began, bool body_came) {
+    if (!answer_began || head.ended || body_came) return false;
+    if (code == CURLE_OUT_OF_MEMORY) return true;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE) return true;
+#endif
+    // The line that passed the bound is not handed over: the lines that were
+    // come within one line of it.
+    return code == CURLE_RECV_ERROR && head.bytes > kCurlHeadMax - kCurlHeadLineMax;
 }
 
 // A request sent over a kept connection that the service had closed fails
@@ -240,6 +276,7 @@ struct Connection::Handle {
     std::string url;
     char error_buffer[CURL_ERROR_SIZE] = {};
     int request_heads = 0;
+    HeadSeen head;
     CorkedSocket corked;
 
     ~Handle() {
@@ -277,6 +314,8 @@ struct Connection::Handle {
         set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                              static_cast<long>(s.timeout < kConnectLimit ? s.timeout : kConnectLimit)));
         set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_bounded));
+        set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &watch_head));
+        set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head));
         set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
         set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &count_request));
         set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &request_heads));
@@ -493,17 +532,22 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
     handle_->request_heads = 0;
     SendResult sent;
     bool started = false;
+    bool head_over = false;
     {
         const WatchScope watching(controls.cancel, handle_->multi);
         for (int send = 0;; ++send) {
             handle_->error_buffer[0] = '\0';
+            handle_->head = HeadSeen{};
             sent = send_once(handle_->multi, h, plan.stream != nullptr ? &upload : nullptr, controls.cancel, progress,
                              total);
             started = started || sent.started;
             if (sent.cancelled || sent.code == CURLE_OK) break;
+            head_over = head_too_large(sent.code, handle_->head, info_off(h, CURLINFO_STARTTRANSFER_TIME_T) > 0,
+                                       answer.size() != sink.start);
             const bool reused = timings_of(h, handle_->request_heads).reused_connection;
-            const bool may_resend =
-                send == 0 && reused && stale_connection_error(sent.code) && answer.size() == sink.start;
+            // A connection that brought an answer was not one the service had closed.
+            const bool may_resend = send == 0 && reused && stale_connection_error(sent.code) &&
+                                    handle_->head.bytes == 0 && answer.size() == sink.start;
             if (!may_resend) break;
             if (plan.stream != nullptr) {
                 const MaybeFailure rewound = plan.stream->rewind();
@@ -525,10 +569,12 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
         result.failure = cancelled_failure(settings.host);
         return result;
     }
-    if (sink.too_large || sent.code == CURLE_FILESIZE_EXCEEDED) {
+    if (sink.too_large || sent.code == CURLE_FILESIZE_EXCEEDED || head_over) {
         answer.resize(sink.start);
         answer.shrink_to_fit();
-        result.failure = too_large_failure(settings.host, controls.max_answer_bytes);
+        result.failure = too_large_failure(
+            settings.host, head_over ? "the answer's head passed libcurl's bound (100 KiB a line, 300 KiB in all)"
+                                     : "the answer passed " + std::to_string(controls.max_answer_bytes) + " bytes");
         return result;
     }
     if (sent.code != CURLE_OK) {

@@ -1,7 +1,8 @@
 // The answer limit against a server that answers too much: exactly the limit
 // is kept whole, one byte over ends with AnswerTooLarge and an empty answer
 // (announced by Content-Length or found while a chunked body arrives), an
-// endless answer ends at once with memory near the limit; and a slow answer
+// endless answer ends at once with memory near the limit, a head without end
+// is too large as well and never tried again; and a slow answer
 // or a close after the request was read fail as they should. Also TLS 1.2 at
 // least, IPv6 literal hosts signed as written, and the timings.
 #include <gtest/gtest.h>
@@ -21,24 +22,47 @@ struct AnswerRow {
     Reply reply;
     std::int64_t limit;
     int timeout;
+    int tries;  // the retry policy's: more than 1 where a retry would be a fault
     OmbrelDictraStatus status;
-    bool whole_body;  // the answer is the reply's body
+    bool whole_body;      // the answer is the reply's body
+    const char* message;  // the outcome's message; null: not checked
 };
 
 void PrintTo(const AnswerRow& r, std::ostream* os) { *os << r.name; }
 
+// Heads of about 150 KiB: under libcurl's bound of 300 KiB in all.
+std::string long_head() {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 2500; ++i) head += "X-Filler: " + std::string(50, 'x') + "\r\n";
+    return head;
+}
+
 std::vector<AnswerRow> answer_rows() {
+    using S = OmbrelDictraStatus;
     const std::string exact(4000, 'a');
     const std::string over(4001, 'b');
+    const char* too_large = "the answer is larger than the limit!";
+    const int mib = 1024 * 1024;
     return {
-        {"exact_limit_length", reply(200, exact), 4000, 10, OmbrelDictraStatus::Ok, true},
-        {"exact_limit_chunked", reply(200, exact, Shape::Chunked), 4000, 10, OmbrelDictraStatus::Ok, true},
-        {"one_over_length", reply(200, over), 4000, 10, OmbrelDictraStatus::AnswerTooLarge, false},
-        {"one_over_chunked", reply(200, over, Shape::Chunked), 4000, 10, OmbrelDictraStatus::AnswerTooLarge, false},
-        {"error_status_over", reply(500, over), 4000, 10, OmbrelDictraStatus::AnswerTooLarge, false},
-        {"endless", reply(200, "", Shape::Endless), 1024 * 1024, 10, OmbrelDictraStatus::AnswerTooLarge, false},
-        {"slow_answer", reply(200, std::string(50, 's'), Shape::Trickle), 4000, 1, OmbrelDictraStatus::Timeout, false},
-        {"close_after_request", reply(200, "", Shape::Nothing), 4000, 10, OmbrelDictraStatus::TransportError, false},
+        {"exact_limit_length", reply(200, exact), 4000, 10, 3, S::Ok, true, ""},
+        {"exact_limit_chunked", reply(200, exact, Shape::Chunked), 4000, 10, 3, S::Ok, true, ""},
+        {"one_over_length", reply(200, over), 4000, 10, 3, S::AnswerTooLarge, false, too_large},
+        {"one_over_chunked", reply(200, over, Shape::Chunked), 4000, 10, 3, S::AnswerTooLarge, false, too_large},
+        {"error_status_over", reply(500, over), 4000, 10, 3, S::AnswerTooLarge, false, too_large},
+        {"endless", reply(200, "", Shape::Endless), mib, 10, 3, S::AnswerTooLarge, false, too_large},
+        // Heads without end, past what libcurl keeps of one (a line of
+        // 100 KiB, 300 KiB in all): too large, as an endless body is.
+        {"endless_header_line", reply(200, "HTTP/1.1 200 OK\r\nX: ", Shape::EndlessLine), mib, 10, 3, S::AnswerTooLarge,
+         false, too_large},
+        {"endless_status_line", reply(200, "HTTP/1.1 200 OK", Shape::EndlessLine), mib, 10, 3, S::AnswerTooLarge, false,
+         too_large},
+        {"endless_headers", reply(200, "", Shape::EndlessHeaders), mib, 10, 3, S::AnswerTooLarge, false, too_large},
+        // A long head under the bound, then a reset: a transport failure.
+        {"reset_in_head", reply(200, long_head(), Shape::ResetInHead), mib, 10, 1, S::TransportError, false,
+         "curl_easy_perform() failed:Failure when receiving data from the peer"},
+        {"slow_answer", reply(200, std::string(50, 's'), Shape::Trickle), 4000, 1, 1, S::Timeout, false, nullptr},
+        {"close_after_request", reply(200, "", Shape::Nothing), 4000, 10, 1, S::TransportError, false,
+         "curl_easy_perform() failed:Server returned nothing (no headers, no data)"},
     };
 }
 
@@ -50,19 +74,20 @@ TEST_P(HostileAnswers, EndAsTheyShould) {
     ASSERT_HOSTILE_UP(server);
     OmbrelDictraApi client = client_for(server, row.timeout);
     ASSERT_TRUE(client.SetMaxAnswerBytes(row.limit));
+    ASSERT_TRUE(client.SetRetryPolicy(row.tries, std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
     const auto start = std::chrono::steady_clock::now();
     const OmbrelDictraOutcome o = client.Submit(kClipUrl);
     const double ms = ms_since(start);
     EXPECT_EQ(o.status, row.status) << o.message << " / " << o.detail;
     EXPECT_EQ(o.answer, row.whole_body ? row.reply.body : "");
     EXPECT_EQ(o.attempts, 1);
+    EXPECT_EQ(server.requests(), 1);
     EXPECT_LT(ms, row.timeout * 1000.0 + 1500);
-    if (row.status == OmbrelDictraStatus::AnswerTooLarge) {
-        EXPECT_EQ(o.message, "the answer is larger than the limit!");
-        EXPECT_LT(ms, 3000);
+    if (row.message != nullptr) {
+        EXPECT_EQ(o.message, row.message);
     }
-    if (row.status == OmbrelDictraStatus::TransportError) {
-        EXPECT_EQ(o.message, "curl_easy_perform() failed:Server returned nothing (no headers, no data)");
+    if (row.status == OmbrelDictraStatus::AnswerTooLarge) {
+        EXPECT_LT(ms, 3000);
     }
 }
 

@@ -344,6 +344,29 @@ void HostileServer::serve(int fd, int index) {
                 }
                 break;
             }
+            case Shape::EndlessLine: {
+                if (!ch.write(r.body)) return;
+                const std::string piece(0x10000, 'x');
+                while (ch.write(piece)) {
+                }
+                return;
+            }
+            case Shape::EndlessHeaders: {
+                if (!ch.write(status_line(r.status))) return;
+                std::string lines;
+                for (int i = 0; i < 1024; ++i) lines += "X-Filler: " + std::string(50, 'x') + "\r\n";
+                while (ch.write(lines)) {
+                }
+                return;
+            }
+            case Shape::ResetInHead: {
+                if (!ch.write(r.body)) return;
+                // Closed with linger 0: a reset, which the client reads
+                // after the bytes already sent.
+                const linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                return;
+            }
             case Shape::Nothing:
                 return;
             case Shape::Never:

@@ -1,10 +1,11 @@
 // An HTTPS server inside the test process that misbehaves on purpose: it
 // stalls in a chosen phase (connect, TLS, upload, before answering), answers
-// without end, one byte over a limit or a byte a while, closes after reading
-// the request, or answers a scripted sequence of statuses and headers (for
-// the retry policy). Bound to an ephemeral loopback port (127.0.0.1 or ::1)
-// with the test PKI's server certificate; everything stops within a fraction
-// of a second when it goes out of scope.
+// without end (its body or its head), one byte over a limit or a byte a
+// while, closes after reading the request, resets in the answer's head, or
+// answers a scripted sequence of statuses and headers (for the retry
+// policy). Bound to an ephemeral loopback port (127.0.0.1 or ::1) with the
+// test PKI's server certificate; everything stops within a fraction of a
+// second when it goes out of scope.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,10 @@ enum class Shape {
     Trickle,  // Content-Length, then one byte every 200 ms
     Nothing,  // the request is read, then the connection closed unanswered
     Never,    // the request is read, then nothing until the client hangs up
+    // Heads that never end, sent until the client hangs up:
+    EndlessLine,     // the body as the answer's first bytes, then 'x' without end and no line end
+    EndlessHeaders,  // the status line, then short header lines without the blank line that ends them
+    ResetInHead,     // the body as the answer's bytes, then the connection reset
 };
 
 struct Reply {
