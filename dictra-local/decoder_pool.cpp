@@ -28,15 +28,18 @@ DecoderPool::Outcome DecoderPool::acquire(Clock::time_point give_up_at, Lease* l
     std::unique_lock<std::mutex> lock(mutex_);
     if (line_.empty() && !free_.empty()) {
         grant(lease);
+        changed_locked();
         return Outcome::Granted;
     }
     if (line_.size() >= queue_limit_) return Outcome::QueueFull;
     const std::uint64_t ticket = next_ticket_++;
     line_.push_back(ticket);
+    changed_locked();
     for (;;) {
         if (line_.front() == ticket && !free_.empty()) {
             line_.pop_front();
             grant(lease);
+            changed_locked();
             // The next in line may find an engine free as well.
             changed_.notify_all();
             return Outcome::Granted;
@@ -44,6 +47,7 @@ DecoderPool::Outcome DecoderPool::acquire(Clock::time_point give_up_at, Lease* l
         const auto deadline = stopping_ ? std::min(give_up_at, grace_end_) : give_up_at;
         if (Clock::now() >= deadline) {
             line_.erase(std::find(line_.begin(), line_.end(), ticket));
+            changed_locked();
             changed_.notify_all();
             return stopping_ && deadline == grace_end_ ? Outcome::Stopping : Outcome::WaitedTooLong;
         }
@@ -68,6 +72,7 @@ void DecoderPool::give_back(RecognitionEngine* engine) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(engine);
+        changed_locked();
     }
     changed_.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -56,9 +57,17 @@ public:
     // From now on waiting ends at grace_end at the latest.
     void stop_waiting_at(Clock::time_point grace_end);
 
+    // Told of every change of busy() or waiting(), in order (with the
+    // pool's lock held: it must not call back). Set before the pool is used.
+    using Observer = std::function<void(std::size_t busy, std::size_t waiting)>;
+    void set_observer(Observer observer) { observer_ = std::move(observer); }
+
 private:
     void grant(Lease* lease);  // with mutex_ held and an engine free
     void give_back(RecognitionEngine* engine);
+    void changed_locked() const {
+        if (observer_) observer_(all_.size() - free_.size(), line_.size());
+    }
 
     std::vector<std::unique_ptr<RecognitionEngine>> all_;
     std::vector<RecognitionEngine*> free_;
@@ -69,6 +78,7 @@ private:
     std::uint64_t next_ticket_ = 0;
     bool stopping_ = false;
     Clock::time_point grace_end_;
+    Observer observer_;
 };
 
 }  // namespace dictra_local

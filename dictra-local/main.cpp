@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(seconds_between(1.0, 36000.0));
     app.add_option("--model-dir", model_dir, "US English model directory")->capture_default_str();
+    // The seam the service's own tests hold it by (test_seam.h); no group, so not in --help.
+    std::string test_hold_dir;
+    app.add_option("--test-hold-dir", test_hold_dir)->group("")->check(CLI::ExistingDirectory);
     app.set_version_flag("--version", std::string("dictra-local ") + DICTRA_LOCAL_VERSION);
     CLI11_PARSE(app, argc, argv);
 
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
             "set OMBREL_SECRET_ID and OMBREL_SECRET_KEY in the environment: the service accepts only "
             "requests signed with this credential pair");
     if (queue_opt->count() > 0) o.queue = queue;
+    if (!test_hold_dir.empty()) o.test_hold_dir = test_hold_dir;
     setup.make_engine = [model_dir](std::string* error) {
         return dictra_local::make_pocketsphinx_engine(model_dir, error);
     };

@@ -11,7 +11,11 @@ bool MemoryBudget::Reservation::resize(std::size_t bytes) {
     } else {
         budget_->in_use_ -= bytes_ - bytes;
     }
+    if (bytes_ == 0 && bytes > 0) ++budget_->shares_;
+    if (bytes_ > 0 && bytes == 0) --budget_->shares_;
+    const bool changed = bytes != bytes_;
     bytes_ = bytes;
+    if (changed && budget_->observer_) budget_->observer_(budget_->in_use_, budget_->shares_);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace dictra_local {
@@ -15,6 +16,12 @@ public:
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     std::size_t limit() const { return limit_; }
+
+    // Told of every change of the bytes in use and of the reservations
+    // holding some, in order (with the budget's lock held: it must not call
+    // back). Set before the budget is used.
+    using Observer = std::function<void(std::size_t in_use, std::size_t shares)>;
+    void set_observer(Observer observer) { observer_ = std::move(observer); }
 
     // One request's share, given back when it ends.
     class Reservation {
@@ -38,6 +45,8 @@ private:
     std::mutex mutex_;
     const std::size_t limit_;
     std::size_t in_use_ = 0;
+    std::size_t shares_ = 0;  // reservations holding some bytes
+    Observer observer_;
 };
 
 }  // namespace dictra_local

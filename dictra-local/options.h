@@ -45,6 +45,9 @@ struct Options {
     // --max-body bytes), so that it reads the answer instead of a reset.
     double linger_seconds = 5;
 
+    // The test seam (test_seam.h), for the service's own tests; unset in use.
+    std::optional<std::filesystem::path> test_hold_dir;
+
     std::size_t queue_limit() const { return queue ? *queue : 4 * static_cast<std::size_t>(std::max(workers, 1)); }
 };
 

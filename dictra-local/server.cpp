@@ -9,12 +9,14 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio_decode.h"
 #include "decoder_pool.h"
 #include "http_server.h"
 #include "memory_budget.h"
 #include "request_check.h"
+#include "test_seam.h"
 
 namespace dictra_local {
 
@@ -84,6 +86,7 @@ struct LocalService::Impl final : RequestHandler {
     Options options;
     ServiceSetup setup;
     ServiceIdentity identity;
+    std::unique_ptr<TestSeam> seam;  // only with --test-hold-dir; told of the pool's and budget's changes
     std::unique_ptr<DecoderPool> pool;
     std::unique_ptr<MemoryBudget> budget;
     std::unique_ptr<HttpServer> http;
@@ -275,6 +278,10 @@ void LocalService::Impl::recognise(const Request& req, std::string body, MemoryB
             refuse_stopping(res);
             return;
     }
+    if (seam && seam->holding()) {
+        const TestSeam::Held held(*seam);
+        while (seam->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::string words;
     if (!lease.engine()->recognise(decoded.samples, &words)) {
         set_error_answer(res, 500, "RecognitionFailed", "the recogniser failed on this recording");
@@ -326,6 +333,13 @@ bool LocalService::start(std::string* error) {
         return false;
     }
     s.budget = std::make_unique<MemoryBudget>(s.options.max_memory);
+    if (s.options.test_hold_dir) {
+        s.seam = std::make_unique<TestSeam>(*s.options.test_hold_dir);
+        s.seam->decoders(s.pool->size());
+        TestSeam& seam = *s.seam;
+        s.pool->set_observer([&seam](std::size_t busy, std::size_t waiting) { seam.pool_changed(busy, waiting); });
+        s.budget->set_observer([&seam](std::size_t bytes, std::size_t shares) { seam.memory_changed(bytes, shares); });
+    }
 
     s.http = std::make_unique<HttpServer>(s.options, s);
     if (!s.http->listen(s.setup.tls.cert, s.setup.tls.key, error)) return false;

@@ -14,6 +14,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -30,13 +31,46 @@ SECRET_KEY = "kT9pLq2vX7sWm4Zr8yNc3bHd6fJg1aQe"
 
 START_TIMEOUT = 120  # seconds; loading the model dominates
 REQUEST_TIMEOUT = 120
+# How long a test waits for a condition it needs (a decoder taken, requests
+# in line, answers in) before it fails naming it: far more than a loaded
+# machine takes, so that only a condition that never comes fails.
+WAIT_TIMEOUT = 60
+
+
+def wait_until(condition, what, timeout=WAIT_TIMEOUT, pause=0.01, detail=None):
+    """Polls condition() until it returns something true, which it returns;
+    past the timeout, fails with what was awaited (and detail(), if given)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = condition()
+        if got:
+            return got
+        if time.monotonic() >= deadline:
+            raise AssertionError("waited %g s for %s%s" % (timeout, what, ": " + detail() if detail else ""))
+        time.sleep(pause)
+
+
+def has_test_seam():
+    """Whether this dictra-local has the test seam (--test-hold-dir): an older
+    build refuses the option before it looks at --listen."""
+    if not hasattr(has_test_seam, "known"):
+        env = dict(os.environ, OMBREL_SECRET_ID=SECRET_ID, OMBREL_SECRET_KEY=SECRET_KEY)
+        proc = subprocess.run([SERVICE, "--test-hold-dir", tempfile.gettempdir(), "--listen", "no-port"],
+                              capture_output=True, text=True, timeout=30, env=env)
+        has_test_seam.known = "--listen must be" in proc.stderr
+    return has_test_seam.known
 
 
 class Service:
-    """A dictra-local process on 127.0.0.1 with a port of its own choosing."""
+    """A dictra-local process on 127.0.0.1 with a port of its own choosing.
+
+    workers=None leaves --workers to its default. With seam=True the service
+    runs with its test seam (--test-hold-dir): hold() makes a decoder that
+    takes a request wait until release(), and wait_for() waits on the pool's
+    and the memory budget's state (see dictra-local/test_seam.h)."""
 
     def __init__(self, workers=1, args=(), env_extra=None, secret_id=SECRET_ID, secret_key=SECRET_KEY,
-                 state_dir=None):
+                 state_dir=None, seam=False):
         if not SERVICE:
             raise RuntimeError("DICTRA_LOCAL_BIN is not set")
         self.tmp = tempfile.mkdtemp(prefix="dictra-local-test-")
@@ -44,6 +78,7 @@ class Service:
         self.state_dir = state_dir or os.path.join(self.tmp, "state")
         self.workers = workers
         self.args = list(args)
+        self.seam_dir = os.path.join(self.tmp, "seam") if seam else None
         self.env = dict(os.environ)
         self.env.pop("OMBREL_SECRET_ID", None)
         self.env.pop("OMBREL_SECRET_KEY", None)
@@ -62,8 +97,13 @@ class Service:
         return "localhost:%d" % self.port
 
     def start(self):
-        cmd = [SERVICE, "--listen", "127.0.0.1:0", "--state-dir", self.state_dir,
-               "--workers", str(self.workers)] + self.args
+        cmd = [SERVICE, "--listen", "127.0.0.1:0", "--state-dir", self.state_dir]
+        if self.workers is not None:
+            cmd += ["--workers", str(self.workers)]
+        if self.seam_dir:
+            os.makedirs(self.seam_dir, exist_ok=True)
+            cmd += ["--test-hold-dir", self.seam_dir]
+        cmd += self.args
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self._stderr, env=self.env, cwd=self.tmp)
         deadline = time.monotonic() + START_TIMEOUT
@@ -89,7 +129,52 @@ class Service:
         self.ca = m.group(2)
         return self
 
+    # --- The test seam ---------------------------------------------------
+
+    def hold(self):
+        """From now on a decoder that takes a request waits before decoding it."""
+        with open(os.path.join(self.seam_dir, "hold"), "wb"):
+            pass
+
+    def release(self):
+        """Decoders in the hold go on, and later ones do not wait."""
+        try:
+            os.unlink(os.path.join(self.seam_dir, "hold"))
+        except FileNotFoundError:
+            pass
+
+    def state(self):
+        """The seam's state line as a dict of ints, e.g. {"busy": 1, "waiting": 2, ...}."""
+        try:
+            with open(os.path.join(self.seam_dir, "state")) as f:
+                line = f.read()
+        except FileNotFoundError:
+            return {}
+        return {k: int(v) for k, v in (item.split("=") for item in line.split())}
+
+    def wait_for(self, what=None, condition=None, timeout=WAIT_TIMEOUT, **fields):
+        """Waits until the state has these field values (and condition(state)
+        holds); returns the state. Fails naming what it waited for, with the
+        last state seen."""
+        def met():
+            now = self.state()
+            if now and all(now.get(k) == v for k, v in fields.items()) and (condition is None or condition(now)):
+                return now
+            return None
+        what = what or " ".join("%s=%s" % kv for kv in fields.items())
+        return wait_until(met, what, timeout, detail=lambda: "state is %r" % self.state())
+
+    def accepting(self):
+        """Whether the service still accepts connections."""
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+            return True
+        except OSError:
+            return False
+
     def stop(self):
+        if self.seam_dir:
+            self.release()  # held decoders would keep it from ending
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -127,9 +212,10 @@ class Service:
         return http.client.HTTPSConnection("localhost", self.port, context=self.context(), timeout=timeout)
 
     def exchange(self, body, host=None, content_type="application/x-www-form-urlencoded", method="POST",
-                 target="/", extra_headers=(), timeout=REQUEST_TIMEOUT):
-        """Sends one request with exactly these headers; returns (status, headers, parsed JSON or raw bytes)."""
-        conn = self.connect(timeout)
+                 target="/", extra_headers=(), timeout=REQUEST_TIMEOUT, conn=None):
+        """Sends one request with exactly these headers (on conn, a connection
+        from connect(), when given); returns (status, headers, parsed JSON or raw bytes)."""
+        conn = conn or self.connect(timeout)
         try:
             conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
             if host is not False:

@@ -9,7 +9,8 @@ peak resident memory and thread count; then it checks them:
   - the attack's own connections refused or cut off as documented.
 
 The same tables run against an older dictra-local (DICTRA_LOCAL_BIN) give
-the figures before a change: options that build does not know are left out.
+the figures before a change: options that build does not know are left out,
+and the cases that hold its decoder (the test seam) are skipped.
 """
 
 import os
@@ -211,6 +212,7 @@ class SlowClientsTest(AttackCase):
                 self.assertLess(rss.growth_mib, 32)
 
 
+@unittest.skipUnless(t.SERVICE and t.has_test_seam(), "this dictra-local has no test seam to hold its decoder")
 class RefusalsArriveTest(unittest.TestCase):
     """More recognition requests than one decoder and a queue of two take:
     three are answered 200, every other one 503 ServiceBusy with
@@ -222,8 +224,12 @@ class RefusalsArriveTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="dictra-refusals-")
         path = os.path.join(cls.dir, "speech.wav")
-        t.speak(SPEECH, path)  # about 12 s of speech: seconds of decoding
+        t.speak(SPEECH, path)  # about 12 s of speech: a body of about 0.5 MB, still being sent when refused
         cls.audio = t.read(path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def send(self, svc, body, results, key):
         """One request on its own connection; whether sending failed is kept."""
@@ -249,18 +255,27 @@ class RefusalsArriveTest(unittest.TestCase):
         results[key] = (answer, sent_all)
 
     def round(self, first, later):
-        with t.Service(workers=1, args=["--queue", "2"]) as svc:
+        # The decoder is held until the nine beyond it and the queue are
+        # answered: only then may the three go on.
+        with t.Service(workers=1, args=["--queue", "2"], seam=True) as svc:
             body = t.signed_body(svc.host, t.file_params(self.audio, engine="16k")).encode()
             results = {}
             threads = []
-            for i in range(first):
-                threads.append(threading.Thread(target=self.send, args=(svc, body, results, i)))
-                threads[-1].start()
-            if later:
-                time.sleep(1.0)  # the decoder is taken and two wait: the rest are refused on their head
-                for i in range(first, first + later):
-                    threads.append(threading.Thread(target=self.send, args=(svc, body, results, i)))
+
+            def start(count):
+                for _ in range(count):
+                    threads.append(threading.Thread(target=self.send, args=(svc, body, results, len(threads))))
                     threads[-1].start()
+
+            svc.hold()
+            start(first)
+            if later:
+                # The rest are refused on their head.
+                svc.wait_for("the decoder taken and two in line", busy=1, waiting=2)
+                start(later)
+            t.wait_until(lambda: len(results) == first + later - 3, "the answers beyond the decoder and the queue",
+                         detail=lambda: "%d answered" % len(results))
+            svc.release()
             for thread in threads:
                 thread.join(timeout=120)
         statuses = sorted(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else
@@ -339,7 +354,9 @@ class FullConnectionCapTest(AttackCase):
             pid = svc.proc.pid
             with RssSampler(pid) as rss, ThreadSampler(pid) as threads:
                 attacker.start()
-                time.sleep(2)  # most of them are open
+                full = min(count, 256)
+                t.wait_until(lambda: len(attackers) >= full, "%d attacking connections open" % full,
+                             detail=lambda: "%d open" % len(attackers))
                 with Probes(svc, wav(0.5), pause=0.2) as probes:
                     time.sleep(self.SECONDS)
                 stop.set()
@@ -407,13 +424,15 @@ class DisplacementOrderTest(unittest.TestCase):
             refused.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                             b"Content-Length: 1000000\r\n\r\n" % svc.host.encode())
             refused.sendall(b"a" * 16384)
-            time.sleep(0.5)  # answered 413 on its head, now lingering
-            newcomer = tls(svc, timeout=5)
-            time.sleep(0.5)  # the newcomer displaced someone
-            for _ in range(8):  # within what a lingering close reads (--max-body)
-                refused.sendall(b"a" * 16384)  # no reset
+            # Answered 413 on its head, and lingering from then on.
             answer = refused.recv(65536)
             self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+            # Accepted, so someone was displaced.
+            newcomer = tls(svc, timeout=5)
+            for _ in range(8):  # within what a lingering close reads (--max-body)
+                refused.sendall(b"a" * 16384)
+            # No reset: after its answer, the close the service began.
+            self.assertEqual(refused.recv(65536), b"")
             closed = 0
             for sock in idle:
                 sock.settimeout(1)

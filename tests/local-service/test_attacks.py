@@ -48,18 +48,6 @@ def wav(seconds=1.0, rate=16000, pattern=(0, 3, 0, -3)):
     return out.getvalue()
 
 
-def long_speech(directory):
-    """About 24 s of speech at 16 kHz, which keeps a decoder busy for several
-    seconds (7 where these tests were written): far longer than the waits
-    the tests arrange around it. (Noise or silence is done in a moment.)"""
-    path = os.path.join(directory, "speech-24s.wav")
-    if not os.path.exists(path):
-        once = os.path.join(directory, "speech-12s.wav")
-        t.speak(SPEECH, once)
-        t.run(["sox", once, path, "repeat", "1"])
-    return t.read(path)
-
-
 def status_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -319,30 +307,36 @@ class LoadSheddingTest(unittest.TestCase):
     at once to come back, and nobody waits past --max-wait."""
 
     def test_full_queue_and_long_wait_answer_service_busy(self):
-        directory = tempfile.mkdtemp(prefix="dictra-load-")
-        try:
-            with t.Service(workers=1, args=["--queue", "2", "--max-wait", "1"]) as svc:
-                slow = t.signed_body(svc.host, t.file_params(long_speech(directory), engine="16k"))
-                quick = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k"))
-                results = {}
+        # --max-wait 3: the two in line are still there when the two turned
+        # away arrive on connections opened beforehand.
+        with t.Service(workers=1, args=["--queue", "2", "--max-wait", "3"], seam=True) as svc:
+            body = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k"))
+            results = {}
 
-                def send(name, body):
-                    results[name] = svc.exchange(body) + (time.monotonic(),)
+            def send(name, conn):
+                results[name] = svc.exchange(body, conn=conn) + (time.monotonic(),)
 
-                def start(name, body):
-                    thread = threading.Thread(target=send, args=(name, body))
-                    thread.start()
-                    return thread
+            def start(name):
+                conn = svc.connect()
+                conn.connect()  # TLS done before the request is due
+                return threading.Thread(target=send, args=(name, conn))
 
-                threads = [start("decoding", slow)]
-                time.sleep(1.5)  # its body is in, the decoder is taken
-                threads += [start("waiting 1", quick), start("waiting 2", quick)]
-                time.sleep(0.3)
-                threads += [start("turned away 1", quick), start("turned away 2", quick)]
-                for thread in threads:
-                    thread.join(timeout=120)
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
+            svc.hold()
+            threads = [start("decoding")]
+            threads[-1].start()
+            svc.wait_for("the decoder taken and held", busy=1, held=1)
+            threads += [start("waiting 1"), start("waiting 2")]
+            threads[-2].start()
+            threads[-1].start()
+            svc.wait_for("two requests in line", waiting=2)
+            threads += [start("turned away 1"), start("turned away 2")]
+            threads[-2].start()
+            threads[-1].start()
+            t.wait_until(lambda: len(results) == 4, "the four answers while the decoder is held",
+                         detail=lambda: "answered: %s" % sorted(results))
+            svc.release()
+            for thread in threads:
+                thread.join(timeout=120)
 
         status, _, answer, decoded_at = results["decoding"]
         self.assertEqual(status, 200, answer)
@@ -376,11 +370,17 @@ class MemoryBudgetTest(unittest.TestCase):
                      b"Content-Length: %d\r\n\r\n" % (svc.host.encode(), length) + b"a" * sent)
         return sock
 
+    def held_at_least(self, svc, mib):
+        """Waits until the requests in progress hold this many MiB of the budget."""
+        svc.wait_for("%d MiB of the budget held" % mib, condition=lambda s: s["memory"] >= mib * MiB)
+
     def test_bodies_announced_but_not_sent_hold_nothing(self):
-        with t.Service(workers=1, args=self.ARGS) as svc:
-            held = [self.start_body(svc, self.MAX_BODY, 10) for _ in range(3)]
+        with t.Service(workers=1, args=self.ARGS, seam=True) as svc:
+            held = [self.start_body(svc, self.MAX_BODY, 1000) for _ in range(3)]
             try:
-                time.sleep(0.3)
+                # Each holds a share for what it sent. (Were the announced
+                # 8 MiB counted, the second would be refused and this fail.)
+                svc.wait_for("a share of the budget for each of the three bodies", shares=3)
                 # Were the announced 8 MiB counted, the first would hold 16 of
                 # the 17 MiB and this one (a 0.9 MiB body) be turned away.
                 status, answer = svc.recognise(wav(20.0, pattern=(0,)))
@@ -394,9 +394,9 @@ class MemoryBudgetTest(unittest.TestCase):
         try:
             with open(os.path.join(media, "clip.wav"), "wb") as f:
                 f.write(wav(250.0))  # 8 MB: more than the kernel buffers a reader that does not read
-            with t.Service(workers=1, args=self.ARGS + ["--media-dir", media]) as svc:
+            with t.Service(workers=1, args=self.ARGS + ["--media-dir", media], seam=True) as svc:
                 held = self.start_body(svc, self.MAX_BODY, 6 * MiB)
-                time.sleep(0.5)  # 6 MiB in: 13 MiB and more of the 17 held
+                self.held_at_least(svc, 12)  # 6 MiB in: 12 MiB and more of the 17 held
                 readers = []
                 for _ in range(48):
                     raw = socket.socket()
@@ -428,10 +428,10 @@ class MemoryBudgetTest(unittest.TestCase):
             shutil.rmtree(media, ignore_errors=True)
 
     def test_a_request_past_the_budget_is_busy(self):
-        with t.Service(workers=1, args=self.ARGS) as svc:
+        with t.Service(workers=1, args=self.ARGS, seam=True) as svc:
             held = self.start_body(svc, self.MAX_BODY, 6 * MiB)
             try:
-                time.sleep(0.5)  # 6 MiB in: 12 MiB and more of the budget held
+                self.held_at_least(svc, 12)  # 6 MiB in: 12 MiB and more of the budget held
                 body = t.signed_body(svc.host, t.file_params(wav(60.0, pattern=(0,)), engine="16k"))  # 2.6 MiB
                 status, headers, answer = svc.exchange(body)
                 self.assertEqual(status, 503, answer)
@@ -470,60 +470,66 @@ class ShutdownTest(unittest.TestCase):
             out.append(raw)
         return out
 
+    def stopped_accepting(self, svc):
+        """Waits until the port is closed: the stop signal has been taken."""
+        t.wait_until(lambda: not svc.accepting(), "the port to close after SIGTERM", pause=0.05)
+
     def test_requests_in_flight_are_answered_then_exit_0(self):
-        with t.Service(workers=1, args=["--queue", "64"]) as svc:
-            # About 0.1 s of decoding each: most of them are still waiting
-            # for the one decoder when the signal comes.
+        with t.Service(workers=1, args=["--queue", "64", "--grace", "300"], seam=True) as svc:
+            # One is held in the decoder and the others wait for it when the
+            # signal comes; all of them are still answered.
             body = t.signed_body(svc.host, t.file_params(wav(0.5), engine="16k")).encode()
+            svc.hold()
             socks = self.send_all(svc, [body] * 30)
+            svc.wait_for("one request decoding, 29 in line", busy=1, waiting=29)
             svc.proc.send_signal(signal.SIGTERM)
+            self.stopped_accepting(svc)
+            svc.release()
             answers = self.answers(socks)
             self.assertEqual(svc.proc.wait(timeout=60), 0)
         statuses = [a.split(b" ", 2)[1] if a.startswith(b"HTTP/1.1 ") else a[:40] for a in answers]
         self.assertEqual(statuses, [b"200"] * 30)
 
     def test_past_the_grace_time_waiting_requests_get_service_stopping(self):
-        directory = tempfile.mkdtemp(prefix="dictra-stop-")
-        try:
-            with t.Service(workers=1, args=["--queue", "8", "--grace", "1"]) as svc:
-                slow = t.signed_body(svc.host, t.file_params(long_speech(directory), engine="16k")).encode()
-                quick = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k")).encode()
-                socks = self.send_all(svc, [slow])
-                time.sleep(1.5)  # the decoder is taken
-                socks += self.send_all(svc, [quick] * 3)
-                time.sleep(0.3)
-                svc.proc.send_signal(signal.SIGTERM)
-                # No new connections from now on.
-                time.sleep(0.3)
-                with self.assertRaises(OSError):
-                    socket.create_connection(("127.0.0.1", svc.port), timeout=5).close()
-                answers = self.answers(socks)
-                self.assertEqual(svc.proc.wait(timeout=60), 0)
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
+        with t.Service(workers=1, args=["--queue", "8", "--grace", "1"], seam=True) as svc:
+            body = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k")).encode()
+            svc.hold()
+            socks = self.send_all(svc, [body])
+            svc.wait_for("the decoder taken and held", busy=1, held=1)
+            socks += self.send_all(svc, [body] * 3)
+            svc.wait_for("three requests in line", waiting=3)
+            svc.proc.send_signal(signal.SIGTERM)
+            # No new connections from now on.
+            self.stopped_accepting(svc)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", svc.port), timeout=5).close()
+            # The three in line are refused once the grace time is over; the
+            # one in the decoder is still answered.
+            answers = [None] + self.answers(socks[1:])
+            svc.release()
+            answers[0] = self.answers(socks[:1])[0]
+            self.assertEqual(svc.proc.wait(timeout=60), 0)
         self.assertTrue(answers[0].startswith(b"HTTP/1.1 200"), answers[0][:200])
         for answer in answers[1:]:
             self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer[:200])
             self.assertIn(b'"code":"ServiceStopping"', answer)
 
     def test_second_signal_exits_at_once(self):
-        directory = tempfile.mkdtemp(prefix="dictra-stop-")
-        try:
-            with t.Service(workers=1) as svc:
-                slow = t.signed_body(svc.host, t.file_params(long_speech(directory), engine="16k")).encode()
-                socks = self.send_all(svc, [slow])
-                time.sleep(1.5)
-                svc.proc.send_signal(signal.SIGTERM)
-                time.sleep(0.2)
-                started = time.monotonic()
-                svc.proc.send_signal(signal.SIGTERM)
-                code = svc.proc.wait(timeout=10)
-                self.assertLess(time.monotonic() - started, 2.0)
-                self.assertEqual(code, 128 + signal.SIGTERM)
-                for sock in socks:
-                    sock.close()
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
+        with t.Service(workers=1, seam=True) as svc:
+            # The request in the decoder is held: only the second signal ends the service.
+            body = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k")).encode()
+            svc.hold()
+            socks = self.send_all(svc, [body])
+            svc.wait_for("the decoder taken and held", busy=1, held=1)
+            svc.proc.send_signal(signal.SIGTERM)
+            self.stopped_accepting(svc)  # (two signals pending at once would be taken as one)
+            started = time.monotonic()
+            svc.proc.send_signal(signal.SIGTERM)
+            code = svc.proc.wait(timeout=10)
+            self.assertLess(time.monotonic() - started, 2.0)
+            self.assertEqual(code, 128 + signal.SIGTERM)
+            for sock in socks:
+                sock.close()
 
 
 class StartupRefusalTest(unittest.TestCase):
