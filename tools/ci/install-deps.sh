@@ -14,6 +14,7 @@ packages=(
   flite sox
   time nginx-light
   libsndfile1-dev libsoxr-dev help2man man-db
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   python3-srt python3-webvtt libunistring-dev
 )
 
