@@ -59,7 +59,8 @@ const AudioInfo kNoInfo{};
 
 }  // namespace
 
-struct AudioDecoder::Impl {
+// Hidden: a nested class of an exported one would be exported with it.
+struct __attribute__((visibility("hidden"))) AudioDecoder::Impl {
     ~Impl() { av_channel_layout_uninit(&in_layout); }
 
     bool open(const std::string& path, unsigned target_rate, AudioError& error);
