@@ -1,11 +1,14 @@
 # Install rules and the package files a consumer finds the installed project
-# with: the CMake package (find_package(OmbrelDictra)) and ombrel-dictra.pc.
+# with: the CMake package (find_package(OmbrelDictra [COMPONENTS audio])),
+# ombrel-dictra.pc and ombrel-dictra-audio.pc.
 #
 # Layout under the prefix:
 #   include/ombrel-dictra/        OmbrelDictraApi.h, ombrel_dictra_version.h, encrypt.h, ombrel_dictra_export.h
-#   lib/                          libombrel-dictra, libombrel-dictra-encrypt (.a, or .so with -DBUILD_SHARED_LIBS=ON)
+#   include/ombrel-dictra/ombrel_dictra/  the audio component's headers, when it is built
+#   lib/                          libombrel-dictra, libombrel-dictra-encrypt, libombrel-dictra-audio (when
+#                                 built) (.a, or .so with -DBUILD_SHARED_LIBS=ON)
 #   lib/cmake/OmbrelDictra/       OmbrelDictraConfig.cmake, ...ConfigVersion.cmake, ...Targets*.cmake
-#   lib/pkgconfig/                ombrel-dictra.pc
+#   lib/pkgconfig/                ombrel-dictra.pc; ombrel-dictra-audio.pc with the audio component
 #   bin/                          Dictratestdemo; dictra and dictra-local when they are built
 #   share/doc/ombrel-dictra/      LICENSE (Apache License 2.0)
 #   share/man/man1/               dictra.1, when dictra is built
@@ -38,6 +41,22 @@ install(TARGETS ombrel_encrypt ombrel_client
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The audio component (OMBREL_DICTRA_BUILD_AUDIO): its library in the same
+# export set, and every header of include/ombrel_dictra/, whoever added it.
+if(TARGET ombrel_audio)
+  if(BUILD_SHARED_LIBS)
+    set_property(TARGET ombrel_audio PROPERTY INSTALL_RPATH "$ORIGIN")  # the client beside it
+  endif()
+  install(TARGETS ombrel_audio
+    EXPORT OmbrelDictraTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ombrel_dictra/
+    DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR}/ombrel_dictra
+    FILES_MATCHING PATTERN "*.h")
+endif()
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/OmbrelDictraApi.h
@@ -98,6 +117,29 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${OMBREL_PC_DIR})
+
+# The audio component's: a static archive needs FFmpeg's libraries and
+# libunistring at every link, so there they are in Requires and Libs, and
+# `pkg-config --libs` is enough (--static would ask for FFmpeg's own static
+# dependencies as well, which Debian's -dev packages do not all provide); a
+# shared library needs them only for itself.
+if(TARGET ombrel_audio)
+  set(ombrel_audio_pc_modules "libavformat libavcodec libavutil libswresample")
+  set(ombrel_audio_pc_libs "-lunistring")
+  if(BUILD_SHARED_LIBS)
+    set(OMBREL_AUDIO_PC_REQUIRES "")
+    set(OMBREL_AUDIO_PC_REQUIRES_PRIVATE "${ombrel_audio_pc_modules}")
+    set(OMBREL_AUDIO_PC_LIBS "")
+    set(OMBREL_AUDIO_PC_LIBS_PRIVATE "${ombrel_audio_pc_libs}")
+  else()
+    set(OMBREL_AUDIO_PC_REQUIRES " ${ombrel_audio_pc_modules}")
+    set(OMBREL_AUDIO_PC_REQUIRES_PRIVATE "")
+    set(OMBREL_AUDIO_PC_LIBS " ${ombrel_audio_pc_libs}")
+    set(OMBREL_AUDIO_PC_LIBS_PRIVATE "")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra-audio.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra-audio.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra-audio.pc DESTINATION ${OMBREL_PC_DIR})
+endif()
 
 # dictra's man page and bash completion script, made at build time in cli/
 # (DICTRA_MAN_PAGE is unset without help2man or when cross-compiling).
