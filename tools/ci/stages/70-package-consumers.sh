@@ -6,10 +6,13 @@
 #           build examples/ against both prefixes with find_package, the
 #           pkg-config one-liner, and examples/subproject as add_subdirectory
 #           and as FetchContent from this checkout, with the packages that
-#           only the programs and tests use hidden.
+#           only the programs, the audio component and the tests use hidden;
+#           build examples/audio-decode (the audio component) against both
+#           prefixes with find_package and with its pkg-config one-liner.
 #   run     every consumer, and the installed demo, sends a recording to the
 #           loopback test server, which verifies each request; each must
-#           print exactly the answer the server recorded sending.
+#           print exactly the answer the server recorded sending. The audio
+#           consumers decode a WAV and an M4A and print what they made.
 # Build dirs: build/ci-pkg* (the "release" preset); prefixes and scratch
 # files in a temporary folder. Each prefix is given at install time only
 # (cmake --install --prefix), so the package files must not depend on the
@@ -56,23 +59,31 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/ci-pkg/CMakeCache.t
 [ -n "$version" ] || fail "no project version in build/ci-pkg/CMakeCache.txt"
 major=${version%%.*}
 
-expected_static="bin/Dictratestdemo
+# The audio component's headers are every header of include/ombrel_dictra/.
+audio_headers=$(cd include && find ombrel_dictra -maxdepth 1 -name '*.h' | sed 's|^|include/ombrel-dictra/|')
+expected_static=$(LC_ALL=C sort <<EOF
+bin/Dictratestdemo
 bin/dictra
 bin/dictra-local
 include/ombrel-dictra/OmbrelDictraApi.h
 include/ombrel-dictra/encrypt.h
 include/ombrel-dictra/ombrel_dictra_export.h
 include/ombrel-dictra/ombrel_dictra_version.h
+$audio_headers
 lib/cmake/OmbrelDictra/OmbrelDictraConfig.cmake
 lib/cmake/OmbrelDictra/OmbrelDictraConfigVersion.cmake
 lib/cmake/OmbrelDictra/OmbrelDictraTargets-release.cmake
 lib/cmake/OmbrelDictra/OmbrelDictraTargets.cmake
+lib/libombrel-dictra-audio.a
 lib/libombrel-dictra-encrypt.a
 lib/libombrel-dictra.a
+lib/pkgconfig/ombrel-dictra-audio.pc
 lib/pkgconfig/ombrel-dictra.pc
 share/bash-completion/completions/dictra
 share/doc/ombrel-dictra/LICENSE
-share/man/man1/dictra.1"
+share/man/man1/dictra.1
+EOF
+)
 actual=$(cd "$static_prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected_static" ] || {
   diff <(echo "$expected_static") <(echo "$actual") >&2 || true
@@ -106,6 +117,16 @@ find_package(OmbrelDictra $major.0 REQUIRED)
 if(NOT OmbrelDictra_VERSION STREQUAL "$version" OR NOT TARGET OmbrelDictra::client OR NOT TARGET OmbrelDictra::encrypt)
   message(FATAL_ERROR "version \${OmbrelDictra_VERSION} or targets missing")
 endif()
+# Components: audio is there (with its FFmpeg target for the static
+# archive); one that does not exist is refused.
+find_package(OmbrelDictra $major REQUIRED COMPONENTS client audio)
+if(NOT TARGET OmbrelDictra::audio OR NOT TARGET PkgConfig::OMBREL_FFMPEG)
+  message(FATAL_ERROR "COMPONENTS audio gave no OmbrelDictra::audio or no FFmpeg target")
+endif()
+find_package(OmbrelDictra $major QUIET COMPONENTS no-such-component)
+if(OmbrelDictra_FOUND)
+  message(FATAL_ERROR "an unknown component was accepted")
+endif()
 # The version header comes with the client target's include path.
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_LIBRARIES OmbrelDictra::client)
@@ -125,11 +146,18 @@ quiet cmake --build build/ci-pkg-example -j "$jobs"
 [ "$(build/ci-pkg-example/dictra-example --version)" = "dictra-example (OmbrelDictra $version)" ] ||
   fail "dictra-example --version does not print $version"
 
+step "find_package consumer of the audio component (examples/audio-decode) against the static install"
+quiet cmake -S examples/audio-decode -B build/ci-pkg-audio -DCMAKE_PREFIX_PATH="$static_prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+quiet cmake --build build/ci-pkg-audio -j "$jobs"
+
 step "pkg-config one-liner against the static install"
 # The configured prefix (/usr/local) must appear nowhere: the .pc file finds
 # its prefix from where it lies.
 pc=$static_prefix/lib/pkgconfig/ombrel-dictra.pc
-if grep -n "/usr/local\|$static_prefix" "$pc"; then fail "ombrel-dictra.pc names an absolute prefix"; fi
+for pc_file in "$pc" "$static_prefix/lib/pkgconfig/ombrel-dictra-audio.pc"; do
+  if grep -n "/usr/local\|$static_prefix" "$pc_file"; then fail "$(basename "$pc_file") names an absolute prefix"; fi
+done
 export PKG_CONFIG_PATH=$static_prefix/lib/pkgconfig
 [ "$(pkg-config --modversion ombrel-dictra)" = "$version" ] || fail "ombrel-dictra.pc does not carry $version"
 pc_include=$(pkg-config --cflags-only-I ombrel-dictra | tr ' ' '\n' | sed -n 's|^-I\(.*ombrel-dictra\)$|\1|p')
@@ -142,14 +170,20 @@ one_liner=$("$python" "$helpers/readme_snippets.py" README.md --command examples
 mkdir -p "$work/pc"
 ( cd "$work/pc" && cp "$root/examples/pkg-config/app.cpp" . && eval "$one_liner" ) >"$work/last.log" 2>&1 ||
   { cat "$work/last.log" >&2; fail "the pkg-config one-liner did not build: $one_liner"; }
+[ "$(pkg-config --modversion ombrel-dictra-audio)" = "$version" ] || fail "ombrel-dictra-audio.pc does not carry $version"
+audio_one_liner=$("$python" "$helpers/readme_snippets.py" README.md --command examples/audio-decode/audio_decode.cpp) ||
+  fail "no pkg-config command for examples/audio-decode/audio_decode.cpp in README.md"
+( cd "$work/pc" && cp "$root/examples/audio-decode/audio_decode.cpp" . && eval "$audio_one_liner" ) >"$work/last.log" 2>&1 ||
+  { cat "$work/last.log" >&2; fail "the audio pkg-config one-liner did not build: $audio_one_liner"; }
 unset PKG_CONFIG_PATH
 
 step "add_subdirectory and FetchContent consumers (examples/subproject), the programs' dependencies hidden"
 # Embedded, the project needs only what its libraries and demo need: the
-# packages that dictra, dictra-local and the tests use are made unfindable
-# (CLI11, nlohmann-json and GoogleTest for find_package; pocketsphinx,
-# sphinxbase and sox for pkg-config, whose other .pc files stay), and a
-# REQUIRED search for any of them is then a configure error.
+# packages that dictra, dictra-local, the audio component and the tests use
+# are made unfindable (CLI11, nlohmann-json and GoogleTest for find_package;
+# pocketsphinx, sphinxbase, sox and FFmpeg's libraries for pkg-config, whose
+# other .pc files stay), and a REQUIRED search for any of them is then a
+# configure error.
 hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 pc_without_tools=$work/pkgconfig-without-tools
@@ -158,7 +192,7 @@ IFS=: read -r -a pc_dirs <<<"$(pkg-config --variable pc_path pkg-config)"
 for dir in "${pc_dirs[@]}"; do
   for pc_file in "$dir"/*.pc; do
     case $(basename "$pc_file") in
-      pocketsphinx.pc | sphinxbase.pc | sox.pc | '*.pc') ;;
+      pocketsphinx.pc | sphinxbase.pc | sox.pc | libavformat.pc | libavcodec.pc | libavutil.pc | libswresample.pc | '*.pc') ;;
       *) [ -e "$pc_without_tools/$(basename "$pc_file")" ] || ln -s "$pc_file" "$pc_without_tools/" ;;
     esac
   done
@@ -178,7 +212,7 @@ quiet configure_preset release build/ci-pkg-shared -DCMAKE_CXX_FLAGS=-Werror -DB
 quiet cmake --build build/ci-pkg-shared -j "$jobs"
 quiet cmake --install build/ci-pkg-shared --prefix "$shared_prefix"
 
-for lib in ombrel-dictra ombrel-dictra-encrypt; do
+for lib in ombrel-dictra ombrel-dictra-encrypt ombrel-dictra-audio; do
   so=$shared_prefix/lib/lib$lib.so
   [ -f "$so.$version" ] && [ -L "$so.$major" ] && [ -L "$so" ] || fail "lib$lib.so.$version and its links missing"
   soname=$(readelf -d "$so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -215,14 +249,53 @@ if nm -D --defined-only -C "$shared_prefix/lib/libombrel-dictra.so" |
    grep -E 'formatSignString|http_curl_exec|write_data|rand_str|read_recording|build_request_body|internal::'; then
   fail "internal functions are exported"
 fi
+# The audio component: its namespace only, nothing of its private parts.
+check_exports "$shared_prefix/lib/libombrel-dictra-audio.so" '^ombrel_dictra::audio::' \
+  'ombrel_dictra::audio::AudioDecoder::open(' 'ombrel_dictra::audio::AudioDecoder::read(' \
+  'ombrel_dictra::audio::to_pcm16('
+if nm -D --defined-only -C "$shared_prefix/lib/libombrel-dictra-audio.so" | grep -E 'audio::detail::|AudioDecoder::Impl'; then
+  fail "the audio component's internal functions are exported"
+fi
 
 quiet cmake -S examples -B build/ci-pkg-example-shared -DCMAKE_PREFIX_PATH="$shared_prefix" \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
 quiet cmake --build build/ci-pkg-example-shared -j "$jobs"
 readelf -d build/ci-pkg-example-shared/dictra-example | grep -q "NEEDED.*\[libombrel-dictra.so.$major\]" ||
   fail "the shared example does not load libombrel-dictra.so.$major"
+quiet cmake -S examples/audio-decode -B build/ci-pkg-audio-shared -DCMAKE_PREFIX_PATH="$shared_prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+quiet cmake --build build/ci-pkg-audio-shared -j "$jobs"
+readelf -d build/ci-pkg-audio-shared/audio-decode | grep -q "NEEDED.*\[libombrel-dictra-audio.so.$major\]" ||
+  fail "the shared audio example does not load libombrel-dictra-audio.so.$major"
 
 # ------------------------------------------------------------------- run ---
+
+step "the audio consumers decode a WAV and an M4A, and refuse a video without sound"
+mkdir -p "$work/audio"
+"$python" "$helpers/make_wav.py" "$work/audio/tone.wav"
+# The WAV is at a rate the service takes, so every frame becomes one sample.
+wav_line=$("$python" -c 'import sys, wave
+w = wave.open(sys.argv[1]); rate, frames = w.getframerate(), w.getnframes()
+print("wav %d Hz %d ch, %d ms: %d samples at %d Hz" % (rate, w.getnchannels(), frames * 1000 // rate, frames, rate))' \
+  "$work/audio/tone.wav")
+quiet ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=2" -ac 2 -c:a aac "$work/audio/memo.m4a"
+quiet ffmpeg -nostdin -v error -f lavfi -i "testsrc=size=160x120:rate=10:duration=1" -c:v mpeg4 "$work/audio/silent-film.mp4"
+for consumer in build/ci-pkg-audio/audio-decode build/ci-pkg-audio-shared/audio-decode "$work/pc/audio-decode"; do
+  out=$(timeout 30 "$consumer" "$work/audio/tone.wav") || fail "$consumer tone.wav exited $?"
+  [ "$out" = "$wav_line" ] || fail "$consumer tone.wav printed '$out', not '$wav_line'"
+  # 2 s at 16 kHz: 32000 samples, give or take an AAC frame at each end
+  # (1024 samples at 44.1 kHz, 372 at 16 kHz).
+  out=$(timeout 30 "$consumer" "$work/audio/memo.m4a") || fail "$consumer memo.m4a exited $?"
+  [[ $out =~ ^"aac 44100 Hz 2 ch, 2000 ms: "([0-9]+)" samples at 16000 Hz"$ ]] &&
+    [ $((BASH_REMATCH[1] - 32000)) -le 744 ] && [ $((32000 - BASH_REMATCH[1])) -le 744 ] ||
+    fail "$consumer memo.m4a printed '$out'"
+  status=0
+  timeout 30 "$consumer" "$work/audio/silent-film.mp4" >"$work/audio.out" 2>"$work/audio.err" || status=$?
+  [ "$status" -eq 3 ] && [ ! -s "$work/audio.out" ] &&
+    [ "$(cat "$work/audio.err")" = "audio-decode: NotAudio: video without an audio track" ] ||
+    fail "$consumer silent-film.mp4: exit $status, error '$(cat "$work/audio.err")'"
+  echo "$consumer: decoded both, refused the video"
+done
 
 step "run every consumer against the loopback test server"
 [ -f tests/support/test_server.py ] && [ -f tests/support/make_test_pki.sh ] ||
