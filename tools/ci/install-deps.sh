@@ -11,7 +11,7 @@ packages=(
   clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev valgrind
   nlohmann-json3-dev libcli11-dev
   libpocketsphinx-dev pocketsphinx-en-us libsox-dev libsox-fmt-mp3
-  flite sox
+  flite sox espeak-ng libwebrtc-audio-processing-dev
   time nginx-light
   libsndfile1-dev libsoxr-dev help2man man-db
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
