@@ -188,4 +188,42 @@ bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversio
     return true;
 }
 
+bool convert_decoded(ombrel_dictra::audio::AudioDecoder& decoder, Conversion& out, Refusal& refusal) {
+    const unsigned rate = decoder.output_rate();
+    const long long known_ms = decoder.info().duration_ms;
+    std::string wav = mono_pcm16_wav_header(rate, 0);
+    if (known_ms > 0)
+        wav.reserve(44 + static_cast<std::size_t>(std::min<long long>(known_ms, 3600 * 1000) * rate / 1000 * 2 + 64));
+    std::vector<std::int16_t> block(kChunkFrames);
+    ombrel_dictra::audio::AudioError error;
+    for (;;) {
+        const long long got = decoder.read(block.data(), block.size(), error);
+        if (got < 0) {
+            refusal = {error.kind, error.message};
+            return false;
+        }
+        if (got == 0) break;
+        if (wav.size() + 2 * static_cast<std::size_t>(got) > kMaxWavBytes) {
+            refusal = {"TooLong", "the converted recording would not fit in one WAV file"};
+            return false;
+        }
+        for (long long i = 0; i < got; ++i) {
+            const auto v = static_cast<std::uint16_t>(block[static_cast<std::size_t>(i)]);
+            wav += static_cast<char>(v & 0xFF);
+            wav += static_cast<char>(v >> 8);
+        }
+    }
+    const std::size_t data_bytes = wav.size() - 44;
+    if (data_bytes == 0) {
+        refusal = {"EmptyAudio", "the recording holds no samples"};
+        return false;
+    }
+    const std::string header = mono_pcm16_wav_header(rate, static_cast<std::uint32_t>(data_bytes));
+    wav.replace(0, header.size(), header);
+    out.wav = std::move(wav);
+    out.rate = rate;
+    out.source_frames = static_cast<std::int64_t>(data_bytes / 2) * decoder.info().rate / rate;
+    return true;
+}
+
 }  // namespace dictra_cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio_file.h"
+#include "ombrel_dictra/audio_decoder.h"
 
 namespace dictra_cli {
 
@@ -32,5 +33,8 @@ struct Conversion {
 // its header says (a cut FLAC), that fails to decode or that holds no
 // samples is refused (DecodeError / EmptyAudio).
 bool convert_recording(OpenRecording& recording, unsigned target_rate, Conversion& out, Refusal& refusal);
+
+// The same from FFmpeg's decoder (already open at the rate it converts to).
+bool convert_decoded(ombrel_dictra::audio::AudioDecoder& decoder, Conversion& out, Refusal& refusal);
 
 }  // namespace dictra_cli

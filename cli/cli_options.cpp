@@ -1,5 +1,8 @@
 #include "cli_options.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <CLI/CLI.hpp>
 
 #include "answer_fields.h"
@@ -65,6 +68,34 @@ bool shard_from_environment(const std::function<std::string(const char*)>& get, 
     return false;
 }
 
+namespace {
+
+// The format -o's name asks for, or "" when its extension names none.
+std::string format_of_extension(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* known : {"jsonl", "csv", "txt", "srt", "vtt"}) {
+        if (ext == known) return ext;
+    }
+    return "";
+}
+
+// "dictra PATH..." means "dictra transcribe PATH...": the words that stay
+// the program's own are its subcommand and its own flags.
+std::vector<std::string> with_subcommand(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() < 2) return args;
+    const std::string& first = args[1];
+    if (first == "transcribe" || first == "--help" || first == "-h" || first == "--help-all" || first == "--version")
+        return args;
+    args.insert(args.begin() + 1, "transcribe");
+    return args;
+}
+
+}  // namespace
+
 int parse_options(int argc, char** argv, Options& options) {
     CLI::App app{"Transcribes recordings with the Dictra sentence-recognition service.", "dictra"};
     app.set_version_flag("--version", std::string("dictra ") + PROJECT_VERSION);
@@ -74,14 +105,16 @@ int parse_options(int argc, char** argv, Options& options) {
 
     CLI::App* sub = app.add_subcommand(
         "transcribe",
-        "Sends every recording (files, folders walked for .wav .mp3 .flac .ogg .oga .opus, URLs, or - for lines of "
-        "standard input), converted to 16-bit mono PCM WAV where the service would refuse it as it is, and writes "
-        "one row per entry with the recognised text as it ends.");
+        "Sends every recording (files, folders walked for audio and video files, URLs, or - for lines of standard "
+        "input), converted to 16-bit mono PCM WAV where the service would refuse it as it is and cut at pauses into "
+        "pieces where it is long, and writes one row per entry with the recognised text (and times) as it ends. "
+        "`dictra PATH...` is `dictra transcribe PATH...`.");
     sub->footer(kFooter);
     sub->add_option("PATH", options.paths,
-                    "a recording (WAV, FLAC, Ogg Vorbis, Ogg Opus or MP3, known by its bytes), a folder (walked "
-                    "recursively by name, any case, symlinked folders not followed), an http:// or https:// URL "
-                    "(sent as it is), or - to read one of these per line from standard input")
+                    "a recording (WAV, FLAC, Ogg Vorbis, Opus, MP3, AAC/M4A, WMA, AIFF, or the sound of an MP4, "
+                    "MOV, MKV, WebM or AVI video; known by its bytes), a folder (walked recursively by name, any "
+                    "case, symlinked folders not followed), an http:// or https:// URL (sent as it is), or - to "
+                    "read one of these per line from standard input")
         ->required();
     sub->add_option("--host", options.host, "service host[:port] (default: OMBREL_DICTRA_HOST or the built-in host)");
     sub->add_option("--ca-bundle", options.ca_bundle,
@@ -117,18 +150,40 @@ int parse_options(int argc, char** argv, Options& options) {
     CLI::Option* output = sub->add_option(
         "-o,--output", options.output,
         "write the rows here (default: standard output); a FILE that is not empty needs --resume or --force");
-    std::string format = "jsonl";
+    std::string format;
     sub->add_option("--format", format,
-                    "jsonl (one JSON object per line), csv (RFC 4180 with a header), or txt (PATH<TAB>TEXT per ok "
-                    "entry, failures on standard error)")
-        ->check(CLI::IsMember({"jsonl", "csv", "txt"}))
+                    "jsonl (one JSON object per line; a recording sent in pieces has its segments), csv (RFC "
+                    "4180 with a header), txt (PATH<TAB>TEXT per ok entry in the order given, failures on "
+                    "standard error), segments (CSV: path,start_ms,end_ms,text and the status columns, a line "
+                    "per segment), srt or vtt (a subtitle file per recording: -o FILE for one, --output-dir "
+                    "for many); default: from -o's extension (.jsonl .csv .txt .srt .vtt), else jsonl")
+        ->check(CLI::IsMember({"jsonl", "csv", "txt", "segments", "srt", "vtt"}));
+    sub->add_option("--split", options.split,
+                    "auto: a recording longer than --max-piece-seconds is cut at pauses into pieces of at most "
+                    "that length, each sent on its own (shorter ones go whole); pauses: cut at every pause of at "
+                    "least --min-pause, for times per sentence (the default for srt and vtt); never: send whole "
+                    "(one longer than the service's 600 s fails before any upload)")
+        ->check(CLI::IsMember({"auto", "pauses", "never"}));
+    sub->add_option("--max-piece-seconds", options.max_piece_seconds,
+                    "the longest piece a recording is cut into, 5..600")
+        ->check(CLI::Range(5.0, 600.0))
+        ->capture_default_str();
+    sub->add_option("--min-pause", options.min_pause_seconds,
+                    "with --split pauses: the shortest pause cut at, in seconds, 0.1..10")
+        ->check(CLI::Range(0.1, 10.0))
+        ->capture_default_str();
+    sub->add_option("--output-dir", options.output_dir,
+                    "with srt or vtt: write each recording's subtitles here as NAME.srt / NAME.vtt, mirroring the "
+                    "folders given (never replacing a file without --force)");
+    sub->add_option("--max-line-chars", options.max_line_chars,
+                    "characters in a subtitle line at most (two lines a cue; longer text becomes more cues), 10..200")
+        ->check(CLI::Range(10, 200))
         ->capture_default_str();
     CLI::Option* resume =
         sub->add_flag("--resume", options.resume,
                       "keep the ok rows already in the output file and skip their entries; try the others again")
             ->needs(output);
-    sub->add_flag("--force", options.force, "replace an output file that is not empty")
-        ->needs(output)
+    sub->add_flag("--force", options.force, "replace an output file that is not empty (or subtitle files)")
         ->excludes(resume);
     sub->add_flag("--dry-run", options.dry_run,
                   "print what each entry would be sent as (PATH, engine, format, source, shard) from its type and "
@@ -158,7 +213,10 @@ int parse_options(int argc, char** argv, Options& options) {
         ->excludes(quiet);
 
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> args = with_subcommand(argc, argv);
+        std::reverse(args.begin(), args.end());
+        args.pop_back();  // the program's name
+        app.parse(args);
         if (!options.shard_text.empty() && options.shard_text != "auto") {
             const auto parsed = parse_shard(options.shard_text);
             if (!parsed) throw CLI::ValidationError("--shard", "must be K/N with 0 <= K < N, or auto");
@@ -168,12 +226,33 @@ int parse_options(int argc, char** argv, Options& options) {
             throw CLI::ValidationError("--text-field", why);
         if (const std::string why = check_json_pointer(options.error_field); !why.empty())
             throw CLI::ValidationError("--error-field", why);
-        if (format == "txt" && options.resume)
-            throw CLI::ValidationError("--resume", "needs --format jsonl or csv (txt rows cannot be read back)");
+        const std::string by_extension = format_of_extension(options.output);
+        if (format.empty()) {
+            format = by_extension.empty() ? "jsonl" : by_extension;
+        } else if (!by_extension.empty() && by_extension != format) {
+            throw CLI::ValidationError(
+                "--format", format + " contradicts -o " + options.output + " (" + by_extension + " by its name)");
+        }
+        const bool subtitles = format == "srt" || format == "vtt";
+        if ((format == "txt" || format == "segments") && options.resume)
+            throw CLI::ValidationError("--resume",
+                                       "needs --format jsonl or csv (" + format + " rows cannot be read back)");
+        if (!options.output_dir.empty() && !subtitles)
+            throw CLI::ValidationError("--output-dir", "is for --format srt or vtt (a file per recording)");
+        if (subtitles && !options.output_dir.empty() && *output)
+            throw CLI::ValidationError("--output-dir", "and -o: give one (-o FILE names one recording's file)");
+        if (options.force && !*output && options.output_dir.empty())
+            throw CLI::ValidationError("--force", "needs -o or --output-dir");
+        if (options.split.empty()) options.split = subtitles ? "pauses" : "auto";
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    options.format = format == "csv" ? OutputFormat::Csv : format == "txt" ? OutputFormat::Txt : OutputFormat::Jsonl;
+    options.format = format == "csv"        ? OutputFormat::Csv
+                     : format == "txt"      ? OutputFormat::Txt
+                     : format == "segments" ? OutputFormat::Segments
+                     : format == "srt"      ? OutputFormat::Srt
+                     : format == "vtt"      ? OutputFormat::Vtt
+                                            : OutputFormat::Jsonl;
     return -1;
 }
 

@@ -34,6 +34,12 @@ struct Options {
     bool verbose = false;      // -v: each retry and each passed-over file on standard error
     bool progress = false;     // --progress
     bool no_progress = false;  // --no-progress
+    // Long recordings: cut at pauses into pieces, each sent on its own.
+    std::string split;                // --split auto|pauses|never; unset: pauses for subtitles, else auto
+    double max_piece_seconds = 30;    // --max-piece-seconds
+    double min_pause_seconds = 0.5;   // --min-pause
+    std::string output_dir;           // --output-dir: one subtitle file per recording, mirroring the tree given
+    std::size_t max_line_chars = 42;  // --max-line-chars: of a subtitle line
 };
 
 // Parses the command line. Returns -1 to go on with `options` filled in,

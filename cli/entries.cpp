@@ -21,11 +21,11 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
-// Common audio that libsndfile does not decode (or that dictra does not
-// take by name), reported by the walk instead of passed over in silence.
+// Files people keep beside their recordings that hold no audio dictra can
+// decode (sequencer notes, editors' projects), reported by the walk
+// instead of passed over in silence.
 bool is_unreadable_audio_name(const std::string& path) {
-    static const char* const kNames[] = {".m4a", ".aac",  ".wma", ".amr", ".3gp", ".mp4", ".webm",
-                                         ".aif", ".aiff", ".caf", ".wv",  ".ape", ".mka"};
+    static const char* const kNames[] = {".mid", ".midi", ".aup", ".aup3", ".sesx", ".band"};
     const std::string ext = lower_extension(path);
     for (const char* name : kNames) {
         if (ext == name) return true;
@@ -92,12 +92,12 @@ void walk_into(const fs::path& folder, std::vector<Entry>& out, WalkReport& repo
             // otherwise give "0 entries" without a reason.
             if (is_unreadable_audio_name(path) && target == fs::file_type::regular) {
                 ++report.unreadable_formats;
-                report.notes.push_back(path + ": a recording in a format dictra does not read");
+                report.notes.push_back(path + ": holds no recording dictra can read (notes or a project)");
             }
             continue;
         }
         if (target == fs::file_type::regular) {
-            out.push_back(Entry{path, false, {}});
+            out.push_back(Entry{path, false, {}, {}});
         } else if (link && target_ec.value() == ELOOP) {
             ++report.link_loops;
             report.notes.push_back(path + ": a symlink loop");
@@ -109,19 +109,27 @@ void walk_into(const fs::path& folder, std::vector<Entry>& out, WalkReport& repo
             report.notes.push_back(path + ": " + special_kind(target));
         }
     }
-    if (ec) out.push_back(Entry{folder.string(), false, "cannot read the folder: " + ec.message()});
+    if (ec) out.push_back(Entry{folder.string(), false, "cannot read the folder: " + ec.message(), {}});
 }
 
 void walk_folder(const std::string& root, std::vector<Entry>& out, WalkReport& report) {
     std::vector<Entry> found;
     walk_into(fs::path(root), found, report);
     std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
-    for (auto& entry : found) out.push_back(std::move(entry));
+    for (auto& entry : found) {
+        // The walk names what it found under root, so the name's tail is
+        // what lies below it.
+        std::error_code ec;
+        entry.relative = fs::path(entry.text).lexically_relative(fs::path(root)).string();
+        if (entry.relative.empty() || entry.relative.rfind("..", 0) == 0)
+            entry.relative = fs::path(entry.text).filename().string();
+        out.push_back(std::move(entry));
+    }
 }
 
 void expand(const std::string& argument, std::vector<Entry>& out, WalkReport& report) {
     if (looks_like_url(argument)) {
-        out.push_back(Entry{argument, true, {}});
+        out.push_back(Entry{argument, true, {}, {}});
         return;
     }
     std::error_code ec;
@@ -129,7 +137,7 @@ void expand(const std::string& argument, std::vector<Entry>& out, WalkReport& re
         walk_folder(argument, out, report);
         return;
     }
-    out.push_back(Entry{argument, false, {}});
+    out.push_back(Entry{argument, false, {}, fs::path(argument).filename().string()});
 }
 
 }  // namespace
@@ -145,14 +153,22 @@ std::string WalkReport::summary() const {
     add(dangling_links, "dangling link", "dangling links");
     add(link_loops, "symlink loop", "symlink loops");
     add(linked_folders, "symlinked folder", "symlinked folders");
-    add(unreadable_formats, "recording in a format dictra does not read (e.g. .m4a)",
-        "recordings in formats dictra does not read (e.g. .m4a)");
+    add(unreadable_formats, "file of a kind dictra does not read (e.g. .mid)",
+        "files of kinds dictra does not read (e.g. .mid)");
     return text;
 }
 
 bool is_recording_name(const std::string& path) {
+    // What libsndfile and FFmpeg's libraries decode: plain audio, phone
+    // memos, and videos (their first audio track).
+    static const char* const kNames[] = {".wav", ".mp3", ".flac", ".ogg", ".oga", ".opus", ".m4a", ".m4b",
+                                         ".aac", ".wma", ".amr",  ".3gp", ".aif", ".aiff", ".caf", ".wv",
+                                         ".mp4", ".m4v", ".mov",  ".mkv", ".mka", ".webm", ".wmv", ".avi"};
     const std::string ext = lower_extension(path);
-    return ext == ".wav" || ext == ".mp3" || ext == ".flac" || ext == ".ogg" || ext == ".oga" || ext == ".opus";
+    for (const char* name : kNames) {
+        if (ext == name) return true;
+    }
+    return false;
 }
 
 bool looks_like_url(std::string_view text) { return starts_with(text, "http://") || starts_with(text, "https://"); }

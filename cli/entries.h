@@ -15,6 +15,10 @@ struct Entry {
     std::string text;     // the path or URL as given, or as the walk found it
     bool is_url = false;  // http:// or https://: sent as a URL, not read here
     std::string problem;  // set when the entry failed before any try (e.g. an unreadable folder)
+    // Its place under the folder it was found in ("a/talk.flac" for a walk
+    // of "in" that found "in/a/talk.flac"), or its file name when it was
+    // named itself: where a file made from it goes under --output-dir.
+    std::string relative;
 };
 
 // "K/N" with 0 <= K < N: the entries whose hash is K modulo N.
@@ -41,7 +45,7 @@ struct WalkReport {
     std::size_t dangling_links = 0;
     std::size_t link_loops = 0;
     std::size_t linked_folders = 0;      // symlinked folders are not entered
-    std::size_t unreadable_formats = 0;  // .m4a, .aac, .wma, ...: recordings in formats dictra does not decode
+    std::size_t unreadable_formats = 0;  // .mid, .aup3, ...: files beside recordings that hold no audio dictra decodes
     std::vector<std::string> notes;      // "PATH: a FIFO", ...
     std::size_t total() const {
         return special_files + dangling_links + link_loops + linked_folders + unreadable_formats;

@@ -13,12 +13,15 @@
 #include "audio_file.h"
 #include "cli_options.h"
 #include "entries.h"
+#include "ombrel_dictra/piece_stream.h"
+#include "ombrel_dictra/transcript.h"
 #include "output_file.h"
 #include "progress.h"
 #include "rate_limiter.h"
 #include "runner.h"
 #include "send_plan.h"
 #include "stop_signal.h"
+#include "subtitle_files.h"
 
 namespace {
 
@@ -62,6 +65,37 @@ std::string configure(OmbrelDictraApi& client, const Options& options, const std
     return "";
 }
 
+PlanOptions plan_options_of(const Options& options) {
+    PlanOptions plan{options.engine, options.voice_format, options.convert};
+    plan.split = options.split;
+    plan.max_piece_ms = static_cast<long long>(options.max_piece_seconds * 1000);
+    return plan;
+}
+
+ombrel_dictra::audio::SplitSettings split_settings_of(const Options& options) {
+    ombrel_dictra::audio::SplitSettings split;
+    split.mode =
+        options.split == "pauses" ? ombrel_dictra::audio::SplitMode::Pauses : ombrel_dictra::audio::SplitMode::Auto;
+    split.max_piece_seconds = options.max_piece_seconds;
+    split.min_pause_seconds = options.min_pause_seconds;
+    return split;
+}
+
+bool subtitles(const Options& options) {
+    return options.format == OutputFormat::Srt || options.format == OutputFormat::Vtt;
+}
+
+SubtitleTarget subtitle_target_of(const Options& options) {
+    SubtitleTarget target;
+    target.format = options.format == OutputFormat::Srt ? ombrel_dictra::audio::SubtitleFormat::Srt
+                                                        : ombrel_dictra::audio::SubtitleFormat::WebVtt;
+    target.cues.max_line_chars = options.max_line_chars;
+    target.file = options.output;
+    target.dir = options.output_dir;
+    target.force = options.force;
+    return target;
+}
+
 // The rows of the output file that --resume reads, and the paths of its ok
 // ones added to done.
 bool load_prior(const Options& options, std::vector<PriorRow>& prior, std::unordered_set<std::string>& done,
@@ -81,7 +115,7 @@ std::string open_output(const Options& options, const std::vector<Entry>& entrie
                         std::unordered_set<std::string>& done) {
     std::string error;
     if (options.output.empty()) {
-        if (options.format == OutputFormat::Csv) sink.write(csv_header(), error);
+        if (const std::string header = header_of(options.format); !header.empty()) sink.write(header, error);
         return error;
     }
     if (!options.resume) {
@@ -115,24 +149,59 @@ std::string prior_done(const Options& options, std::unordered_set<std::string>& 
     return load_prior(options, prior, done, error) ? "" : error;
 }
 
-// One line per entry: PATH, engine, format, what it is sent as, shard; a
-// failure in place of engine and format. Returns the exit status.
+// How many pieces a recording sent in pieces is cut into: the whole file
+// decoded and split, as the run would (nothing is sent); -1 with the
+// failure when it cannot be read to its end.
+long long count_pieces(const Entry& entry, const SendPlan& plan, const Options& options, Refusal& refusal,
+                       long long& audio_ms) {
+    ombrel_dictra::audio::PieceStream stream;
+    ombrel_dictra::audio::AudioError error;
+    if (!stream.open(entry.text, plan.rate, split_settings_of(options), error)) {
+        refusal = {error.kind, error.message};
+        return -1;
+    }
+    long long pieces = 0;
+    ombrel_dictra::audio::Piece piece;
+    while (stream.next(piece, error)) ++pieces;
+    audio_ms = stream.decoded_ms();
+    if (!error.kind.empty()) {
+        refusal = {error.kind, error.message};
+        return -1;
+    }
+    return pieces;
+}
+
+// One line per entry: PATH, engine, format, what it is sent as, its length,
+// the pieces it goes in, shard; a failure in place of engine and format.
+// Returns the exit status.
 int dry_run(const std::vector<Entry>& todo, const Options& options, RowSink& sink) {
-    const PlanOptions plan_options{options.engine, options.voice_format, options.convert};
+    const PlanOptions plan_options = plan_options_of(options);
     const std::string shard = std::to_string(options.shard.index) + "/" + std::to_string(options.shard.count);
     bool any_failed = false;
     for (const auto& entry : todo) {
         SendPlan plan;
         Refusal refusal;
         std::string line = entry.text + '\t';
-        if (plan_entry(entry, plan_options, plan, refusal)) {
+        bool planned = plan_entry(entry, plan_options, plan, refusal);
+        long long pieces = 1;
+        long long audio_ms = plan.audio_ms;
+        if (planned && plan.split) {
+            pieces = count_pieces(entry, plan, options, refusal, audio_ms);
+            planned = pieces >= 0;
+        }
+        if (planned) {
             line += plan.settings.engine + '\t' + plan.settings.format + '\t' +
                     (entry.is_url   ? std::string("as is, by URL")
+                     : plan.split   ? plan.source
                      : plan.convert ? "converted from " + plan.source
-                                    : std::string("as is"));
+                                    : std::string("as is")) +
+                    '\t' +
+                    (entry.is_url || audio_ms <= 0 ? std::string("-") : ombrel_dictra::audio::clock_time(audio_ms)) +
+                    '\t' +
+                    (entry.is_url ? std::string("-") : std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces"));
         } else {
             any_failed = true;
-            line += "-\t-\tfails: " + refusal.kind + ": " + refusal.message;
+            line += "-\t-\tfails: " + refusal.kind + ": " + refusal.message + "\t-\t-";
         }
         std::string error;
         if (!sink.write(line + '\t' + shard + '\n', error)) return refuse(error);
@@ -183,9 +252,30 @@ int run(int argc, char** argv) {
         for (const auto& note : walked.notes) std::cerr << "dictra: passed over " << note << "\n";
     }
 
+    if (subtitles(options) && entries.size() > 1 && options.output_dir.empty()) {
+        return refuse(options.output.empty()
+                          ? "--format srt and vtt write a file per recording: give --output-dir DIR (or -o FILE "
+                            "for one recording)"
+                          : "-o names the subtitle file of one recording, and " + std::to_string(entries.size()) +
+                                " were given: give --output-dir DIR");
+    }
+    if (entries.empty()) {
+        std::cerr << "dictra: nothing to send among what was given"
+                  << (walked.total() > 0 ? "; passed over " + walked.summary() + " (-v lists them)" : std::string())
+                  << "\n";
+        return kSomeFailed;
+    }
+
     std::unordered_set<std::string> done;
     FdCloser lock;
-    if (options.dry_run) {
+    const SubtitleTarget subtitle_target = subtitle_target_of(options);
+    if (subtitles(options)) {
+        // Subtitle files already there are done, unless --force replaces them.
+        for (const auto& entry : entries) {
+            const std::string path = subtitle_path(subtitle_target, entry);
+            if (!options.force && !path.empty() && has_content(path)) done.insert(entry.text);
+        }
+    } else if (options.dry_run) {
         if (const std::string why = prior_done(options, done); !why.empty()) return refuse(why);
     } else {
         std::string why;
@@ -215,12 +305,21 @@ int run(int argc, char** argv) {
     settings.jobs = options.jobs;
     settings.tries = options.retries + 1;
     settings.format = options.format;
-    settings.entry.plan = PlanOptions{options.engine, options.voice_format, options.convert};
+    settings.entry.plan = plan_options_of(options);
+    settings.split = split_settings_of(options);
     settings.entry.fields = AnswerFields{options.text_field, options.error_field};
     settings.entry.secret_id = from_env("OMBREL_SECRET_ID");
     settings.entry.secret_key = from_env("OMBREL_SECRET_KEY");
     if (options.verbose)
         settings.note = [&sink](const std::string& note) { sink.write_aside("dictra: " + note + "\n"); };
+    if (subtitles(options)) {
+        settings.deliver = [&sink, &subtitle_target](const Entry& entry, const Row& row, std::string& error) {
+            if (!row.ok) return false;
+            const std::string text = subtitle_text(subtitle_target, row);
+            const std::string path = subtitle_path(subtitle_target, entry);
+            return path.empty() ? sink.write(text, error) : write_subtitle_file(subtitle_target, path, text, error);
+        };
+    }
     settings.finishing = [&sink](std::size_t in_flight) {
         if (in_flight > 0)
             sink.write_aside("dictra: finishing " + std::to_string(in_flight) +

@@ -49,7 +49,8 @@ bool RowSink::open_new(const std::string& path, OutputFormat format, std::string
     }
     fd_ = fd;
     owned_ = true;
-    return format == OutputFormat::Csv ? write_all(fd_, csv_header(), error) : true;
+    const std::string header = header_of(format);
+    return header.empty() || write_all(fd_, header, error);
 }
 
 bool RowSink::open_resumed(const std::string& path, OutputFormat format, const std::vector<std::string>& kept,

@@ -33,6 +33,8 @@ Prepared plan_and_convert(const Entry& entry, const EntryPolicy& policy, const s
     const bool planned = plan_entry(entry, policy.plan, plan, refusal);
     prepared.audio_ms = plan.audio_ms;  // from the header, also for a refusal
     if (!planned) return Prepared::Refused;
+    prepared.split = plan.split;
+    prepared.rate = plan.rate;
     if (plan.convert) {
         const Clock::time_point asked = Clock::now();
         const bool may = may_convert();
@@ -42,12 +44,14 @@ Prepared plan_and_convert(const Entry& entry, const EntryPolicy& policy, const s
         Conversion converted;
         bool done = false;
         try {
-            done = convert_recording(plan.recording, target, converted, refusal);
+            done = plan.by_ffmpeg ? convert_decoded(plan.decoder, converted, refusal)
+                                  : convert_recording(plan.recording, target, converted, refusal);
         } catch (const std::bad_alloc&) {
             refusal = {"InternalError", "not enough memory to convert the recording"};
         }
-        const unsigned source_rate = plan.recording.header.rate;
+        const unsigned source_rate = plan.by_ffmpeg ? plan.decoder.info().rate : plan.recording.header.rate;
         plan.recording.close();  // the file is closed before the upload
+        plan.decoder = ombrel_dictra::audio::AudioDecoder();
         if (!done) return Prepared::Refused;
         prepared.audio_ms = static_cast<long long>(converted.source_frames * 1000 / source_rate);
         prepared.audio = std::move(converted.wav);

@@ -3,7 +3,9 @@
 // What cannot be sent at all ends here with its row.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,18 @@ struct EntryPolicy {
     std::string secret_key;
 };
 
+// A recording being sent in pieces (the runner's).
+struct SplitRecording;
+
+// Which piece of a split recording a prepared submission is.
+struct PieceOf {
+    std::shared_ptr<SplitRecording> recording;
+    std::size_t index = 0;
+    long long start_ms = 0;
+    long long end_ms = 0;
+    bool forced = false;
+};
+
 struct PreparedEntry {
     std::optional<Row> refused;  // set when nothing is to be sent: the entry's row
     OmbrelDictraConfig config;   // the credentials and the entry's engine, source and format
@@ -30,6 +44,11 @@ struct PreparedEntry {
     std::string source;          // what it was converted from, or "as is"
     long long audio_ms = 0;
     long long prepare_us = 0;  // planning and conversion
+    // Sent in pieces: the runner reads the file and sends each piece as a
+    // WAV at `rate` (config names its engine).
+    bool split = false;
+    unsigned rate = 0;
+    std::optional<PieceOf> piece;  // set for one piece of a split recording
 };
 
 // Plans the entry and converts it where the plan says so. Before a

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ombrel_dictra/segment_table.h"
+
 namespace dictra_cli {
 
 namespace {
@@ -185,11 +187,31 @@ std::string csv_header() {
     return out + "\r\n";
 }
 
+std::string header_of(OutputFormat format) {
+    if (format == OutputFormat::Csv) return csv_header();
+    if (format == OutputFormat::Segments) return ombrel_dictra::audio::segment_table_header();
+    return "";
+}
+
 std::string failure_line(const Row& row) { return "dictra: " + one_line(row.path) + ": " + one_line(row.error) + "\n"; }
 
 std::string format_row(const Row& row, OutputFormat format) {
     const char* status = row.ok ? "ok" : "failed";
     if (format == OutputFormat::Txt) return row.ok ? one_line(row.path) + '\t' + one_line(row.text) + '\n' : "";
+    if (format == OutputFormat::Segments) {
+        if (!row.split) {
+            ombrel_dictra::audio::Segment whole;
+            whole.end_ms = row.audio_ms;
+            whole.text = row.text;
+            whole.ok = row.ok;
+            whole.error = row.error;
+            whole.attempts = row.attempts;
+            return ombrel_dictra::audio::segment_table_row(row.path, whole);
+        }
+        std::string lines;
+        for (const auto& segment : row.segments) lines += ombrel_dictra::audio::segment_table_row(row.path, segment);
+        return lines;
+    }
     if (format == OutputFormat::Csv) {
         return csv_field(row.path) + ',' + status + ',' + std::to_string(row.http_status) + ',' +
                csv_field(row.answer) + ',' + csv_field(row.error) + ',' + std::to_string(row.attempts) + ',' +
@@ -209,6 +231,21 @@ std::string format_row(const Row& row, OutputFormat format) {
     json["source"] = row.source;
     json["audio_ms"] = row.audio_ms;
     json["text"] = row.text;
+    if (row.split) {
+        nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+        for (const auto& segment : row.segments) {
+            nlohmann::ordered_json one;
+            one["start_ms"] = segment.start_ms;
+            one["end_ms"] = segment.end_ms;
+            one["text"] = segment.text;
+            one["status"] = segment.ok ? "ok" : "failed";
+            one["error"] = segment.error;
+            one["attempts"] = segment.attempts;
+            one["forced"] = segment.forced;
+            segments.push_back(std::move(one));
+        }
+        json["segments"] = std::move(segments);
+    }
     if (!is_utf8(row.path)) json["path_bytes"] = base64(row.path);
     // Bytes that are not UTF-8 (a Latin-1 file name, a binary answer) become
     // U+FFFD rather than an exception; path_bytes keeps such a path exact.

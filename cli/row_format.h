@@ -6,11 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ombrel_dictra/segment.h"
+
 namespace dictra_cli {
 
 // Txt: "path<TAB>text" per ok entry, failures on standard error; it cannot
-// be read back, so --resume needs one of the others.
-enum class OutputFormat { Jsonl, Csv, Txt };
+// be read back, so --resume needs one of the others. Segments: the segment
+// table (a CSV line per segment of each recording). Srt and Vtt: a
+// subtitle file per recording (not rows at all).
+enum class OutputFormat { Jsonl, Csv, Txt, Segments, Srt, Vtt };
 
 struct Row {
     std::string path;
@@ -25,10 +29,15 @@ struct Row {
     std::string source;      // "as is" or what it was converted from ("flac 44100 Hz 2 ch 16-bit")
     long long audio_ms = 0;  // the recording's length; 0 when unknown (a URL)
     std::string text;        // the recognised words, from the answer
+    // A recording sent in pieces: a segment per piece with its times in the
+    // recording's timeline (answer then stays empty: each piece had its own).
+    bool split = false;
+    std::vector<ombrel_dictra::audio::Segment> segments;
 };
 
 // The row's whole text with its line ending ("\n" for JSON lines, "\r\n" for
-// CSV). A JSON row whose path is not UTF-8 also has "path_bytes", the exact
+// CSV; for the segment table a line per segment, or one spanning the whole
+// recording when it was not split). A JSON row whose path is not UTF-8 also has "path_bytes", the exact
 // bytes in base64, since "path" then holds U+FFFD in their place. Txt gives
 // "path<TAB>text\n" for an ok row and "" for a failed one.
 std::string format_row(const Row& row, OutputFormat format);
@@ -38,6 +47,10 @@ std::string failure_line(const Row& row);
 
 // "path,status,http_status,answer,error,attempts,ms,engine,format,source,audio_ms,text" and "\r\n".
 std::string csv_header();
+
+// What a new output of this format starts with: the CSV header, the segment
+// table's header, or nothing.
+std::string header_of(OutputFormat format);
 
 // A CSV field, quoted (quotes doubled) when it holds a comma, a quote, CR or LF.
 std::string csv_field(std::string_view text);

@@ -5,17 +5,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "entry_row.h"
+#include "ombrel_dictra/piece_stream.h"
+#include "ombrel_dictra/transcript.h"
+#include "ombrel_dictra/wav_form.h"
 
 namespace dictra_cli {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+long long micros_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
 
 // The retries of the submission this pool thread runs: told by the retry
 // sink, taken by that submission's completion, which runs on the same
@@ -73,6 +81,21 @@ public:
         if (stop_.stopping()) return false;
         ++audio_;
         return true;
+    }
+
+    // One more piece of a held recording: held (and later released) like an
+    // entry of its own, beyond the bound on entries, since its recording
+    // already holds a place and its audio is bounded by take_audio.
+    void hold_piece() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++held_;
+    }
+
+    // Room taken by take_audio that no piece came to use.
+    void give_back_audio() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --audio_;
+        audio_room_.notify_one();
     }
 
     // A held entry goes: its submission ended, or it is not sent after all.
@@ -167,10 +190,56 @@ private:
     int active_ = 0;  // preparers started and not sleeping
 };
 
-struct Run {
-    Run(const RunSettings& s, RowSink& out, StopSignal& st, Tally& t, RateLimiter& r)
-        : settings(s), sink(out), stop(st), tally(t), rate(r), dispatch(s.jobs, st) {}
+}  // namespace
 
+// A recording sent in pieces: its pieces' outcomes as they come, and its
+// row once every piece is in and the recording has been read to its end.
+struct SplitRecording {
+    SplitRecording(const Entry& e, const PreparedEntry& prepared, const AnswerFields& fields)
+        : entry(e), stitcher(ombrel_dictra::audio::AnswerFields{fields.text_pointer, fields.error_pointer}) {
+        row.path = entry.text;
+        row.engine = prepared.config.EngSerViceType;
+        row.format = prepared.config.VoiceFormat;
+        row.source = prepared.source;
+        row.split = true;
+        prepare_us = prepared.prepare_us;
+    }
+
+    const Entry& entry;
+    std::mutex mutex;
+    ombrel_dictra::audio::Stitcher stitcher;
+    Row row;
+    long long prepare_us = 0;
+    Clock::time_point began = Clock::now();
+    std::string failure;     // the reading stopped on this error (the pieces before it stand)
+    bool read_all = false;   // the whole recording was read (or failed): the count of pieces is known
+    bool abandoned = false;  // a stop ended it before all its pieces were in: no row
+    bool written = false;
+
+    // Under the lock: the row, once it is due and not yet written.
+    std::optional<Row> due_row() {
+        if (written || abandoned || !read_all || !stitcher.complete()) return std::nullopt;
+        written = true;
+        ombrel_dictra::audio::Transcript t = stitcher.result();
+        Row out = row;
+        out.ok = t.ok && failure.empty();
+        out.http_status = out.ok ? 200 : 0;
+        out.text = std::move(t.text);
+        out.attempts = t.attempts;
+        out.error = failure.empty() ? std::move(t.error) : t.error.empty() ? failure : failure + "; " + t.error;
+        out.segments = std::move(t.segments);
+        out.ms = (prepare_us + micros_since(began)) / 1000;
+        return out;
+    }
+};
+
+namespace {
+
+struct Run {
+    Run(const std::vector<Entry>& e, const RunSettings& s, RowSink& out, StopSignal& st, Tally& t, RateLimiter& r)
+        : entries(e), settings(s), sink(out), stop(st), tally(t), rate(r), dispatch(s.jobs, st) {}
+
+    const std::vector<Entry>& entries;
     const RunSettings& settings;
     RowSink& sink;
     StopSignal& stop;
@@ -181,21 +250,77 @@ struct Run {
     std::atomic<std::size_t> finished{0};
     std::mutex error_mutex;
     std::string write_error;
+    // --format txt: rows written in the entries' order; those that end
+    // before an earlier one wait here (a line each) until it has.
+    std::mutex order_mutex;
+    std::map<std::size_t, std::string> waiting_lines;
+    std::size_t next_line = 0;
+    std::vector<bool> line_done;
 
-    void write_row(const Row& row) {
+    void write_row(const Entry& entry, const Row& row) {
         std::string error;
-        if (settings.format == OutputFormat::Txt && !row.ok) {
-            sink.write_aside(failure_line(row));
-        } else if (!sink.write(format_row(row, settings.format), error)) {
-            {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (write_error.empty()) write_error = error;
+        bool ok = row.ok;
+        if (settings.deliver) {
+            // A file per recording: one that cannot be written fails that
+            // recording only.
+            if (!settings.deliver(entry, row, error)) {
+                Row failed = row;
+                failed.ok = false;
+                failed.error = row.ok ? "OutputError: " + error : row.error;
+                sink.write_aside(failure_line(failed));
+                ok = false;
             }
-            stop.request_stop();
-            return;
+        } else if (settings.format == OutputFormat::Txt) {
+            if (!row.ok) sink.write_aside(failure_line(row));
+            if (!write_in_order(static_cast<std::size_t>(&entry - entries.data()), format_row(row, settings.format),
+                                error))
+                return output_failed(error);
+        } else if (!sink.write(format_row(row, settings.format), error)) {
+            return output_failed(error);
         }
-        (row.ok ? tally.ok : tally.failed).fetch_add(1);
+        (ok ? tally.ok : tally.failed).fetch_add(1);
         finished.fetch_add(1);
+    }
+
+    void output_failed(const std::string& error) {
+        {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (write_error.empty()) write_error = error;
+        }
+        stop.request_stop();
+    }
+
+    // Writes the line of entry `index` once every earlier entry's line is
+    // out (a failed entry's is empty); false when the output failed.
+    bool write_in_order(std::size_t index, std::string line, std::string& error) {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        if (line_done.empty()) line_done.assign(entries.size(), false);
+        waiting_lines[index] = std::move(line);
+        line_done[index] = true;
+        return flush_lines(false, error);
+    }
+
+    // Under order_mutex: the lines now due; at the end (all) also those
+    // after entries that never got a row.
+    bool flush_lines(bool all, std::string& error) {
+        while (next_line < line_done.size() && (line_done[next_line] || all)) {
+            const auto it = waiting_lines.find(next_line);
+            if (it != waiting_lines.end()) {
+                if (!it->second.empty() && !sink.write(it->second, error)) return false;
+                waiting_lines.erase(it);
+            }
+            ++next_line;
+        }
+        return true;
+    }
+
+    void flush_remaining_lines() {
+        std::string error;
+        std::lock_guard<std::mutex> lock(order_mutex);
+        if (!flush_lines(true, error)) {
+            std::lock_guard<std::mutex> error_lock(error_mutex);
+            if (write_error.empty()) write_error = error;
+        }
     }
 
     // On the pool thread that ran the submission (or, for one cancelled
@@ -203,14 +328,49 @@ struct Run {
     void completed(const Entry& entry, const PreparedEntry& prepared, const OmbrelDictraOutcome& outcome) {
         std::vector<OmbrelDictraRetry> retries;
         retries.swap(t_retries);
+        const bool cancelled = outcome.status == OmbrelDictraStatus::Cancelled && stop.cancelling();
         if (settings.note) {
-            for (const auto& retry : retries) settings.note(retry_note(entry.text, retry, settings.tries));
+            const std::string what =
+                prepared.piece ? entry.text + " at " + ombrel_dictra::audio::clock_time(prepared.piece->start_ms)
+                               : entry.text;
+            for (const auto& retry : retries) settings.note(retry_note(what, retry, settings.tries));
         }
-        // Cancelled by the stop: not finished, so no row (--resume sends it again).
-        if (!(outcome.status == OmbrelDictraStatus::Cancelled && stop.cancelling()))
-            write_row(sent_row(entry, prepared, outcome, settings.entry.fields));
+        if (prepared.piece) {
+            piece_completed(*prepared.piece, outcome, cancelled);
+        } else if (!cancelled) {
+            // Cancelled by the stop: not finished, so no row (--resume sends it again).
+            write_row(entry, sent_row(entry, prepared, outcome, settings.entry.fields));
+        }
         dispatch.release(true, prepared.send_audio);
         dispatch.run(*this, rate);
+    }
+
+    void piece_completed(const PieceOf& piece, const OmbrelDictraOutcome& outcome, bool cancelled) {
+        std::optional<Row> row;
+        {
+            SplitRecording& r = *piece.recording;
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (cancelled) r.abandoned = true;
+            r.stitcher.add(piece.index, piece.start_ms, piece.end_ms, piece.forced, outcome);
+            row = r.due_row();
+        }
+        if (row) write_row(piece.recording->entry, *row);
+    }
+
+    // The recording's reading ended: after `pieces` pieces, at its end or on
+    // `failure`, or cut short by a stop.
+    void recording_read(SplitRecording& r, std::size_t pieces, long long audio_ms, std::string failure, bool stopped) {
+        std::optional<Row> row;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.read_all = true;
+            r.failure = std::move(failure);
+            r.row.audio_ms = audio_ms;
+            if (stopped) r.abandoned = true;
+            r.stitcher.set_piece_count(pieces);
+            row = r.due_row();
+        }
+        if (row) write_row(r.entry, *row);
     }
 };
 
@@ -233,6 +393,47 @@ void submit(Run& run, const Entry& entry, PreparedEntry prepared) {
     if (run.stop.cancelling()) run.pool->CancelAll();
 }
 
+// A recording sent in pieces: each piece, as soon as the splitter closes it,
+// takes a place for its audio (waiting while jobs + 1 are held), becomes a
+// WAV and joins the ready entries, so that the first piece is sent while the
+// rest of the file is still being decoded and memory stays flat whatever
+// its length. Runs on the preparer thread that took the entry.
+void send_in_pieces(Run& run, const Entry& entry, const PreparedEntry& prepared) {
+    auto recording = std::make_shared<SplitRecording>(entry, prepared, run.settings.entry.fields);
+    ombrel_dictra::audio::PieceStream stream;
+    ombrel_dictra::audio::AudioError error;
+    if (!stream.open(entry.text, prepared.rate, run.settings.split, error)) {
+        run.recording_read(*recording, 0, 0, error.kind + ": " + error.message, false);
+        return;
+    }
+    std::size_t index = 0;
+    bool stopped = false;
+    std::string failure;
+    ombrel_dictra::audio::Piece piece;
+    for (;;) {
+        if (!run.dispatch.take_audio()) {
+            stopped = true;
+            break;
+        }
+        if (!stream.next(piece, error)) {
+            run.dispatch.give_back_audio();
+            if (!error.kind.empty())
+                failure = error.kind + ": after " + ombrel_dictra::audio::clock_time(stream.decoded_ms()) + ": " +
+                          error.message;
+            break;
+        }
+        PreparedEntry part;
+        part.config = prepared.config;
+        part.send_audio = true;
+        part.audio = ombrel_dictra::audio::mono_pcm16_wav(stream.rate(), piece.samples.data(), piece.samples.size());
+        part.piece = PieceOf{recording, index++, piece.start_ms, piece.end_ms, piece.forced};
+        run.dispatch.hold_piece();
+        run.dispatch.push_ready(entry, std::move(part));
+        run.dispatch.run(run, run.rate);
+    }
+    run.recording_read(*recording, index, stream.decoded_ms(), std::move(failure), stopped);
+}
+
 // One of the threads that plan and convert: takes entries in order until
 // none is left or the run stops.
 void prepare_until_done(Run& run, const std::vector<Entry>& entries, std::atomic<std::size_t>& next) {
@@ -252,7 +453,12 @@ void prepare_until_done(Run& run, const std::vector<Entry>& entries, std::atomic
             return;
         }
         if (prepared->refused) {
-            run.write_row(*prepared->refused);
+            run.write_row(entry, *prepared->refused);
+            run.dispatch.release(false, audio);
+            continue;
+        }
+        if (prepared->split) {
+            send_in_pieces(run, entry, *prepared);
             run.dispatch.release(false, audio);
             continue;
         }
@@ -279,7 +485,7 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
     } else {
         client.SetRetrySink({});
     }
-    Run run(settings, sink, stop, tally, rate);
+    Run run(entries, settings, sink, stop, tally, rate);
     {
         OmbrelDictraPool pool(client, settings.jobs);
         run.pool = &pool;
@@ -307,6 +513,7 @@ RunOutcome run_entries(const std::vector<Entry>& entries, const OmbrelDictraApi&
         // (dropped after a stop).
         run.dispatch.run(run, rate);
         run.dispatch.wait_idle();  // every completion has run
+        if (settings.format == OutputFormat::Txt) run.flush_remaining_lines();
         stop.set_on_stop({});
         stop.set_on_cancel({});
     }

@@ -10,6 +10,7 @@
 
 #include "OmbrelDictraApi.h"
 #include "entries.h"
+#include "ombrel_dictra/pause_splitter.h"
 #include "output_file.h"
 #include "prepare_entry.h"
 #include "progress.h"
@@ -23,8 +24,12 @@ struct RunSettings {
     int tries = 4;  // the retry policy's attempts, for the notes
     OutputFormat format = OutputFormat::Jsonl;
     EntryPolicy entry;
+    ombrel_dictra::audio::SplitSettings split;  // how recordings sent in pieces are cut
     // Told of each retry and its reason (--verbose); may be empty.
     std::function<void(const std::string&)> note;
+    // Where each finished entry's row goes instead of the row sink (a file
+    // per recording: subtitles); false with the reason fails that entry.
+    std::function<bool(const Entry& entry, const Row& row, std::string& error)> deliver;
     // Told, at the first stop signal, how many entries are still in flight
     // and will finish; may be empty.
     std::function<void(std::size_t in_flight)> finishing;

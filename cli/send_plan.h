@@ -8,6 +8,7 @@
 #include "audio_file.h"
 #include "detect.h"
 #include "entries.h"
+#include "ombrel_dictra/audio_decoder.h"
 
 namespace dictra_cli {
 
@@ -15,14 +16,27 @@ struct PlanOptions {
     std::string engine = "auto";        // --engine: auto, 8k, 16k
     std::string voice_format = "auto";  // --voice-format: auto, wav, mp3 (a fixed one sends files as they are)
     std::string convert = "auto";       // --convert: auto, never
+    std::string split = "auto";         // --split: auto, pauses, never
+    long long max_piece_ms = 30000;     // --max-piece-seconds: longer recordings are split (auto)
 };
+
+// The longest recording the service takes in one request.
+constexpr long long kServiceMaxAudioMs = 600 * 1000;
 
 struct SendPlan {
     SendSettings settings;
     bool convert = false;
     std::string source = "as is";  // or what it is converted from
     long long audio_ms = 0;        // from the header; 0 when unknown
-    OpenRecording recording;       // open when convert is set, for the conversion to read on
+    OpenRecording recording;       // open when convert is set (not by FFmpeg), for the conversion to read on
+    // A format libsndfile does not read (AAC, WMA, a video's audio track):
+    // converted through FFmpeg's libraries, whose decoder is open here.
+    bool by_ffmpeg = false;
+    ombrel_dictra::audio::AudioDecoder decoder;
+    // Sent in pieces cut at pauses, each converted to WAV at `rate`; the
+    // pieces' reader opens the file itself.
+    bool split = false;
+    unsigned rate = 0;
 };
 
 // Reads only the file's type and header (no decoding). False with the

@@ -10,10 +10,10 @@
 namespace ombrel_dictra {
 namespace audio {
 
-// "path,start_ms,end_ms,text,status,error,attempts,forced\n".
+// "path,start_ms,end_ms,text,status,error,attempts,forced\r\n" (CRLF, as RFC 4180 and dictra's CSV rows).
 OMBREL_DICTRA_API std::string segment_table_header();
 
-// One row with its "\n": status "ok" / "failed", forced "true" / "false".
+// One row with its "\r\n": status "ok" / "failed", forced "true" / "false".
 // A field holding a comma, a quote, CR or LF is quoted, quotes doubled
 // (RFC 4180). A text or error that starts with '=', '+', '-', '@', a tab or
 // CR gets a leading "'" so that a spreadsheet shows it rather than running

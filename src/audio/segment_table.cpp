@@ -29,13 +29,13 @@ std::string guarded(const std::string& text) {
 
 }  // namespace
 
-std::string segment_table_header() { return "path,start_ms,end_ms,text,status,error,attempts,forced\n"; }
+std::string segment_table_header() { return "path,start_ms,end_ms,text,status,error,attempts,forced\r\n"; }
 
 std::string segment_table_row(const std::string& path, const Segment& segment) {
     return csv_field(path) + ',' + std::to_string(segment.start_ms) + ',' + std::to_string(segment.end_ms) + ',' +
            csv_field(guarded(segment.text)) + ',' + (segment.ok ? "ok" : "failed") + ',' +
            csv_field(guarded(segment.error)) + ',' + std::to_string(segment.attempts) + ',' +
-           (segment.forced ? "true" : "false") + '\n';
+           (segment.forced ? "true" : "false") + "\r\n";
 }
 
 }  // namespace audio

@@ -5,3 +5,4 @@ target_sources(ombrel_audio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/answer_fields.cp
 # Header-only, used inside the library alone: nothing of it reaches a consumer.
 target_link_libraries(ombrel_audio PRIVATE $<BUILD_INTERFACE:nlohmann_json::nlohmann_json>)
 target_sources(ombrel_audio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/transcript.cpp)
+target_sources(ombrel_audio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/piece_stream.cpp ${CMAKE_CURRENT_SOURCE_DIR}/transcriber.cpp)

@@ -66,7 +66,10 @@ TEST(ConvertRecording, PeakMemoryFollowsTheResultNotTheSource) {
     {
         dictra_cli::SendPlan plan;
         dictra_cli::Refusal refusal;
-        ASSERT_TRUE(dictra_cli::plan_entry(dictra_cli::Entry{path, false, {}}, {}, plan, refusal)) << refusal.message;
+        dictra_cli::PlanOptions whole;  // converted in one piece, as --split never sends it
+        whole.split = "never";
+        ASSERT_TRUE(dictra_cli::plan_entry(dictra_cli::Entry{path, false, {}, {}}, whole, plan, refusal))
+            << refusal.message;
         ASSERT_TRUE(plan.convert);
         EXPECT_EQ(plan.source, "wav 48000 Hz 2 ch 32-bit float");
         dictra_cli::Conversion out;

@@ -160,7 +160,7 @@ TEST(PlanEntry, TheBytesDecideAndTheServiceFormGoesAsItIs) {
         SCOPED_TRACE(c.options.engine + "/" + c.options.voice_format + "/" + c.options.convert);
         dictra_cli::SendPlan plan;
         dictra_cli::Refusal refusal;
-        EXPECT_EQ(dictra_cli::plan_entry(dictra_cli::Entry{path, false, {}}, c.options, plan, refusal), c.ok)
+        EXPECT_EQ(dictra_cli::plan_entry(dictra_cli::Entry{path, false, {}, {}}, c.options, plan, refusal), c.ok)
             << refusal.message;
         if (!c.ok) {
             EXPECT_EQ(refusal.kind, "UnsupportedAudio");
@@ -180,8 +180,8 @@ TEST(PlanEntry, TheBytesDecideAndTheServiceFormGoesAsItIs) {
 TEST(PlanEntry, MissingFilesAndSpecialFilesFailAtOnce) {
     dictra_cli::SendPlan plan;
     dictra_cli::Refusal refusal;
-    EXPECT_FALSE(
-        dictra_cli::plan_entry(dictra_cli::Entry{::testing::TempDir() + "/no-such.wav", false, {}}, {}, plan, refusal));
+    EXPECT_FALSE(dictra_cli::plan_entry(dictra_cli::Entry{::testing::TempDir() + "/no-such.wav", false, {}, {}}, {},
+                                        plan, refusal));
     EXPECT_EQ(refusal.kind, "FileError");
     EXPECT_NE(refusal.message.find("No such file"), std::string::npos);
 
@@ -190,11 +190,11 @@ TEST(PlanEntry, MissingFilesAndSpecialFilesFailAtOnce) {
     std::remove(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& options : {dictra_cli::PlanOptions{}, dictra_cli::PlanOptions{"8k", "wav", "auto"}}) {
-        EXPECT_FALSE(dictra_cli::plan_entry(dictra_cli::Entry{fifo, false, {}}, options, plan, refusal));
+        EXPECT_FALSE(dictra_cli::plan_entry(dictra_cli::Entry{fifo, false, {}, {}}, options, plan, refusal));
         EXPECT_EQ(refusal.kind, "FileError");
         EXPECT_NE(refusal.message.find("not a regular file"), std::string::npos) << refusal.message;
     }
-    EXPECT_FALSE(dictra_cli::plan_entry(dictra_cli::Entry{"/dev/zero", false, {}}, {}, plan, refusal));
+    EXPECT_FALSE(dictra_cli::plan_entry(dictra_cli::Entry{"/dev/zero", false, {}, {}}, {}, plan, refusal));
     EXPECT_NE(refusal.message.find("not a regular file"), std::string::npos) << refusal.message;
     std::remove(fifo.c_str());
 }

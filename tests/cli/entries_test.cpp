@@ -55,7 +55,7 @@ TEST_F(Folder, WalkIsSortedCaseBlindOnExtensionsAndSkipsSymlinkedFolders) {
 TEST_F(Folder, SpecialFilesDanglingLinksAndLoopsAreCounted) {
     const fs::path odd = root_ / "odd";
     fs::create_directories(odd);
-    for (const char* file : {"a.FLAC", "b.ogg", "c.oga", "d.Opus", "e.txt", "memo.M4A"})
+    for (const char* file : {"a.FLAC", "b.ogg", "c.oga", "d.Opus", "e.txt", "memo.M4A", "song.MID"})
         std::ofstream(odd / file) << "x";
     ASSERT_EQ(::mkfifo((odd / "fifo.wav").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((odd / "fifo.txt").c_str(), 0600), 0);
@@ -66,14 +66,13 @@ TEST_F(Folder, SpecialFilesDanglingLinksAndLoopsAreCounted) {
     dictra_cli::WalkReport report;
     const auto entries = dictra_cli::collect_entries({odd.string()}, none, &report);
     const std::string base = odd.string();
-    EXPECT_EQ(texts(entries),
-              (std::vector<std::string>{base + "/a.FLAC", base + "/b.ogg", base + "/c.oga", base + "/d.Opus"}));
+    EXPECT_EQ(texts(entries), (std::vector<std::string>{base + "/a.FLAC", base + "/b.ogg", base + "/c.oga",
+                                                        base + "/d.Opus", base + "/memo.M4A"}));
     EXPECT_EQ(report.special_files, 1u);
     EXPECT_EQ(report.dangling_links, 1u);
     EXPECT_EQ(report.link_loops, 2u);
     EXPECT_EQ(report.summary(),
-              "1 special file, 1 dangling link, 2 symlink loops, 1 recording in a format dictra does not read "
-              "(e.g. .m4a)");
+              "1 special file, 1 dangling link, 2 symlink loops, 1 file of a kind dictra does not read (e.g. .mid)");
     ASSERT_EQ(report.notes.size(), 5u);
 
     dictra_cli::WalkReport linked;
@@ -131,7 +130,8 @@ TEST(Shard, EveryEntryInExactlyOneShard) {
     for (int i = 0; i < 300; ++i) all.insert("corpus/" + std::to_string(i) + ".wav");
     for (std::uint64_t k = 0; k < 3; ++k) {
         for (const auto& text : all) {
-            if (dictra_cli::in_shard(dictra_cli::Entry{text, false, {}}, dictra_cli::Shard{k, 3})) taken.insert(text);
+            if (dictra_cli::in_shard(dictra_cli::Entry{text, false, {}, {}}, dictra_cli::Shard{k, 3}))
+                taken.insert(text);
         }
     }
     EXPECT_EQ(taken.size(), all.size());

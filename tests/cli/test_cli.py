@@ -221,7 +221,7 @@ class DictraCase(unittest.TestCase):
         for row in rows:
             keys = list(row)
             self.assertEqual(keys[:len(COLUMNS)], COLUMNS)
-            self.assertIn(keys[len(COLUMNS):], ([], ["path_bytes"]))
+            self.assertIn(keys[len(COLUMNS):], ([], ["path_bytes"], ["segments"], ["segments", "path_bytes"]))
         return rows
 
     def read_rows(self, path):
@@ -275,7 +275,7 @@ class CorpusTest(DictraCase):
                               answer["source"]), ("ok", digest, engine, fmt, "1"), path)
         fake_row = rows["corpus/set2/fake.wav"]
         self.assertEqual((fake_row["status"], fake_row["attempts"], fake_row["error"]),
-                         ("failed", 0, "NotAudio: not a recording dictra can read"))
+                         ("failed", 0, "NotAudio: not a recording dictra can read: unknown format"))
         url_answer = json.loads(rows[url]["answer"])
         self.assertEqual((url_answer["source"], url_answer["url"], url_answer["engine"], url_answer["format"]),
                          ("0", urllib.parse.quote(url, safe=""), "16k", "mp3"))  # Url goes encoded once
@@ -995,10 +995,10 @@ class EverydayToolTest(DictraCase):
         self.assertEqual(result.returncode, 1, result.stderr)  # notes.mp3 would fail
         lines = sorted(result.stdout.decode().splitlines())
         self.assertEqual(lines, sorted([
-            "in/as-is.wav\t8k\twav\tas is\t0/1",
-            "in/cd.flac\t16k\twav\tconverted from flac 44100 Hz 2 ch 16-bit\t0/1",
-            "in/notes.mp3\t-\t-\tfails: NotAudio: not a recording dictra can read\t0/1",
-            "https://media.invalid/a.mp3\t16k\tmp3\tas is, by URL\t0/1"]))
+            "in/as-is.wav\t8k\twav\tas is\t00:00:00.050\t1 piece\t0/1",
+            "in/cd.flac\t16k\twav\tconverted from flac 44100 Hz 2 ch 16-bit\t00:00:00.100\t1 piece\t0/1",
+            "in/notes.mp3\t-\t-\tfails: NotAudio: not a recording dictra can read: unknown format\t-\t-\t0/1",
+            "https://media.invalid/a.mp3\t16k\tmp3\tas is, by URL\t-\t-\t0/1"]))
         os.remove(os.path.join(self.tmp, "in", "notes.mp3"))
         ok = self.dictra(["transcribe", "--dry-run", "in"], env)
         self.assertEqual(ok.returncode, 0, ok.stderr)
