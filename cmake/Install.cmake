@@ -118,13 +118,14 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${OMBREL_PC_DIR})
 
-# The audio component's: a static archive needs FFmpeg's libraries and
-# libunistring at every link, so there they are in Requires and Libs, and
-# `pkg-config --libs` is enough (--static would ask for FFmpeg's own static
-# dependencies as well, which Debian's -dev packages do not all provide); a
-# shared library needs them only for itself.
+# The audio component's: a static archive needs the libraries its fragments
+# link (src/audio/*.cmake: FFmpeg's, webrtc-audio-processing, libunistring;
+# keep this list in step) at every link, so there they are in Requires and
+# Libs, and `pkg-config --libs` is enough (--static would ask for FFmpeg's
+# own static dependencies as well, which Debian's -dev packages do not all
+# provide); a shared library needs them only for itself.
 if(TARGET ombrel_audio)
-  set(ombrel_audio_pc_modules "libavformat libavcodec libavutil libswresample")
+  set(ombrel_audio_pc_modules "libavformat libavcodec libavutil libswresample webrtc-audio-processing")
   set(ombrel_audio_pc_libs "-lunistring")
   if(BUILD_SHARED_LIBS)
     set(OMBREL_AUDIO_PC_REQUIRES "")
