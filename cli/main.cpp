@@ -16,6 +16,7 @@
 #include "ombrel_dictra/piece_stream.h"
 #include "ombrel_dictra/transcript.h"
 #include "output_file.h"
+#include "piece_log.h"
 #include "progress.h"
 #include "rate_limiter.h"
 #include "runner.h"
@@ -325,6 +326,15 @@ int run(int argc, char** argv) {
             sink.write_aside("dictra: finishing " + std::to_string(in_flight) +
                              " in flight; Ctrl-C again to cancel them\n");
     };
+    // The pieces of long recordings are kept beside a regular output file
+    // as they end, so that --resume sends only those without an answer.
+    PieceLog pieces;
+    const bool keep_pieces = !options.output.empty() && !subtitles(options) && !is_special_file(options.output);
+    if (keep_pieces) {
+        std::string why;
+        if (!pieces.open(options.output, options.resume, why)) return refuse(why);
+        settings.pieces = &pieces;
+    }
     RateLimiter rate(options.rate);
     Tally tally;
 
@@ -339,6 +349,7 @@ int run(int argc, char** argv) {
     }
     const RunOutcome outcome = run_entries(todo, prototype, settings, rate, sink, stop, tally);
     if (progress) progress->finish();
+    if (keep_pieces && outcome.not_done == 0 && outcome.write_error.empty()) pieces.remove();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     if (!outcome.write_error.empty()) {

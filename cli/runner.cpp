@@ -346,6 +346,19 @@ struct Run {
     }
 
     void piece_completed(const PieceOf& piece, const OmbrelDictraOutcome& outcome, bool cancelled) {
+        if (settings.pieces && !cancelled) {
+            ombrel_dictra::audio::AnswerReading reading = ombrel_dictra::audio::read_outcome(
+                outcome, {settings.entry.fields.text_pointer, settings.entry.fields.error_pointer});
+            if (reading.ok) {
+                ombrel_dictra::audio::Segment done;
+                done.start_ms = piece.start_ms;
+                done.end_ms = piece.end_ms;
+                done.forced = piece.forced;
+                done.text = std::move(reading.text);
+                done.attempts = outcome.attempts;
+                settings.pieces->add(piece.recording->entry.text, done);
+            }
+        }
         std::optional<Row> row;
         {
             SplitRecording& r = *piece.recording;
@@ -406,6 +419,10 @@ void send_in_pieces(Run& run, const Entry& entry, const PreparedEntry& prepared)
         run.recording_read(*recording, 0, 0, error.kind + ": " + error.message, false);
         return;
     }
+    // Pieces an earlier run had answered (--resume) are not sent again.
+    const auto answered = run.settings.pieces
+                              ? run.settings.pieces->known(entry.text)
+                              : std::map<std::pair<long long, long long>, ombrel_dictra::audio::Segment>{};
     std::size_t index = 0;
     bool stopped = false;
     std::string failure;
@@ -421,6 +438,12 @@ void send_in_pieces(Run& run, const Entry& entry, const PreparedEntry& prepared)
                 failure = error.kind + ": after " + ombrel_dictra::audio::clock_time(stream.decoded_ms()) + ": " +
                           error.message;
             break;
+        }
+        if (const auto it = answered.find({piece.start_ms, piece.end_ms}); it != answered.end()) {
+            run.dispatch.give_back_audio();
+            std::lock_guard<std::mutex> lock(recording->mutex);
+            recording->stitcher.add(index++, it->second);
+            continue;
         }
         PreparedEntry part;
         part.config = prepared.config;

@@ -12,6 +12,7 @@
 #include "entries.h"
 #include "ombrel_dictra/pause_splitter.h"
 #include "output_file.h"
+#include "piece_log.h"
 #include "prepare_entry.h"
 #include "progress.h"
 #include "rate_limiter.h"
@@ -25,6 +26,9 @@ struct RunSettings {
     OutputFormat format = OutputFormat::Jsonl;
     EntryPolicy entry;
     ombrel_dictra::audio::SplitSettings split;  // how recordings sent in pieces are cut
+    // Where the ok pieces of long recordings are kept as they end (for
+    // --resume), and those an earlier run kept; may be null.
+    PieceLog* pieces = nullptr;
     // Told of each retry and its reason (--verbose); may be empty.
     std::function<void(const std::string&)> note;
     // Where each finished entry's row goes instead of the row sink (a file

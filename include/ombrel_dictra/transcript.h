@@ -39,6 +39,8 @@ public:
     // Piece `index` (0, 1, ... in time order) spans [start_ms, end_ms) and
     // ended with `outcome`.
     void add(std::size_t index, long long start_ms, long long end_ms, bool forced, const OmbrelDictraOutcome& outcome);
+    // Piece `index` as an earlier run answered it (a resumed recording).
+    void add(std::size_t index, const Segment& segment);
     // The recording has this many pieces in all (known once it has been read
     // to its end).
     void set_piece_count(std::size_t count);

@@ -9,14 +9,8 @@ Stitcher::Stitcher(AnswerFields fields) : fields_(std::move(fields)) {}
 
 void Stitcher::add(std::size_t index, long long start_ms, long long end_ms, bool forced,
                    const OmbrelDictraOutcome& outcome) {
-    if (counted_ && index >= count_) return;
-    if (index >= have_.size()) {
-        have_.resize(index + 1, false);
-        segments_.resize(index + 1);
-    }
-    if (have_[index]) return;
     AnswerReading reading = read_outcome(outcome, fields_);
-    Segment& segment = segments_[index];
+    Segment segment;
     segment.start_ms = start_ms;
     segment.end_ms = end_ms;
     segment.forced = forced;
@@ -24,6 +18,17 @@ void Stitcher::add(std::size_t index, long long start_ms, long long end_ms, bool
     segment.text = std::move(reading.text);
     segment.error = std::move(reading.error);
     segment.attempts = outcome.attempts;
+    add(index, segment);
+}
+
+void Stitcher::add(std::size_t index, const Segment& segment) {
+    if (counted_ && index >= count_) return;
+    if (index >= have_.size()) {
+        have_.resize(index + 1, false);
+        segments_.resize(index + 1);
+    }
+    if (have_[index]) return;
+    segments_[index] = segment;
     have_[index] = true;
     ++in_;
 }

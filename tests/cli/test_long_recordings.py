@@ -11,14 +11,16 @@ that digest each piece's text, so a row's text names the pieces sent."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 import srt
 import webvtt
 
-from test_cli import DICTRA, PKI, DictraCase, dictra_env
+from test_cli import DICTRA, PKI, DictraCase, dictra_env, killed_if_running
 
 SENTENCES = [
     "the quick brown fox jumps over the lazy dog",
@@ -108,6 +110,36 @@ class LongRecordingTest(DictraCase):
         for start, end in times:
             holding = [s for s in segments if s["start_ms"] <= start and end <= s["end_ms"]]
             self.assertEqual(len(holding), 1, (start, end, segments))
+
+    def test_an_interrupted_recording_is_resumed_from_its_unanswered_pieces(self):
+        path, _ = self.make("meeting.flac", 8)  # about 160 s: a piece in flight while most are not yet sent
+        server = self.server(delay=0.3)
+        out = os.path.join(self.tmp, "rows.jsonl")
+        env = dictra_env(server.host)
+        args = ["--text-field", "/sha256", "--split", "pauses", "-j", "2", "-o", out, path]
+        proc = subprocess.Popen([DICTRA] + args, cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with killed_if_running(proc):
+            deadline = time.monotonic() + 30
+            while len(server.records()) < 4 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertGreaterEqual(len(server.records()), 4)
+            proc.send_signal(signal.SIGINT)
+            _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, stderr)
+        self.assertEqual(self.read_rows(out), [])  # the recording is not done
+        self.assertTrue(os.path.exists(out + ".pieces"))
+        first = len(server.records())
+
+        result = self.dictra(["--resume"] + args, env, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [row] = self.read_rows(out)
+        self.assertEqual(row["status"], "ok", row)
+        sent = [r["sha256"] for r in server.records()]
+        # Every piece was sent exactly once over both runs, and the resumed run sent only the rest.
+        self.assertEqual(sorted(sent), sorted(s["text"] for s in row["segments"]))
+        self.assertEqual(len(sent), len(set(sent)))
+        self.assertLess(len(sent) - first, len(row["segments"]))
+        self.assertFalse(os.path.exists(out + ".pieces"))  # every recording has its row: gone
 
     def test_split_pauses_gives_a_segment_per_sentence(self):
         path, times = self.make("memo.wav", 1, pause=1.0, rate=16000, channels=1)

@@ -1,0 +1,94 @@
+#include "piece_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace dictra_cli {
+
+namespace {
+
+std::string reason(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+PieceLog::~PieceLog() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PieceLog::open(const std::string& output, bool resume, std::string& error) {
+    path_ = path_for(output);
+    if (resume) {
+        std::ifstream in(path_, std::ios::binary);
+        std::string line;
+        while (in && std::getline(in, line)) {
+            if (in.eof()) break;  // no line ending: cut short by a kill
+            const auto json = nlohmann::json::parse(line, nullptr, false);
+            if (json.is_discarded() || !json.is_object() || !json.contains("path") || !json["path"].is_string())
+                continue;
+            ombrel_dictra::audio::Segment s;
+            s.start_ms = json.value("start_ms", -1LL);
+            s.end_ms = json.value("end_ms", -1LL);
+            s.text = json.value("text", std::string());
+            s.attempts = json.value("attempts", 0);
+            s.forced = json.value("forced", false);
+            if (s.start_ms < 0 || s.end_ms <= s.start_ms) continue;
+            known_[json["path"].get<std::string>()].push_back(std::move(s));
+        }
+    }
+    // A run that starts anew drops what an earlier one left; the file itself
+    // is made only when a first piece ends.
+    if (!resume && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        error = reason("cannot remove", path_);
+        return false;
+    }
+    return true;
+}
+
+std::map<std::pair<long long, long long>, ombrel_dictra::audio::Segment> PieceLog::known(
+    const std::string& path) const {
+    std::map<std::pair<long long, long long>, ombrel_dictra::audio::Segment> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = known_.find(path);
+    if (it == known_.end()) return out;
+    for (const auto& s : it->second) out[{s.start_ms, s.end_ms}] = s;
+    return out;
+}
+
+bool PieceLog::add(const std::string& path, const ombrel_dictra::audio::Segment& segment) {
+    if (path_.empty() || !segment.ok) return false;
+    nlohmann::ordered_json json;
+    json["path"] = path;
+    json["start_ms"] = segment.start_ms;
+    json["end_ms"] = segment.end_ms;
+    json["text"] = segment.text;
+    json["attempts"] = segment.attempts;
+    json["forced"] = segment.forced;
+    const std::string line = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void PieceLog::remove() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+}  // namespace dictra_cli
