@@ -12,6 +12,13 @@
 
 namespace dictra_local {
 
+// How a recognition ended.
+enum class RecognitionOutcome {
+    Done,     // the words are there
+    Failed,   // the engine failed on these samples
+    Stopped,  // keep_going() said no
+};
+
 class RecognitionEngine {
 public:
     virtual ~RecognitionEngine() = default;
@@ -20,8 +27,11 @@ public:
     virtual unsigned sample_rate() const = 0;
 
     // The words spoken, lower case, single spaces; empty for silence.
-    // Returns false when the engine fails on these samples.
-    virtual bool recognise(const std::vector<std::int16_t>& samples, std::string* words) = 0;
+    // keep_going() is asked before each piece of the work, none of which
+    // takes more than a fraction of a second: once it says no (the client
+    // has gone), the engine stops there and is ready for the next request.
+    virtual RecognitionOutcome recognise(const std::vector<std::int16_t>& samples,
+                                         const std::function<bool()>& keep_going, std::string* words) = 0;
 };
 
 // Makes one engine; on failure returns null with *error set.

@@ -112,6 +112,12 @@ struct LocalService::Impl final : RequestHandler {
         refuse_busy(res, "the requests in progress hold its memory budget (" + std::to_string(budget->limit()) +
                              " bytes, --max-memory)");
     }
+    // For the log line only: the client will not read it.
+    static void abandon(Response& res) {
+        res.status = 499;
+        res.outcome = "Abandoned";
+        res.client_gone = true;
+    }
     void refuse_stopping(Response& res) {
         set_error_answer(res, 503, "ServiceStopping",
                          "the service is shutting down and no decoder took this request within its grace time (" +
@@ -278,14 +284,24 @@ void LocalService::Impl::recognise(const Request& req, std::string body, MemoryB
             refuse_stopping(res);
             return;
     }
+    // A client that has gone reads no answer: its decoder goes to the next one.
+    const auto client_waits = [&req] { return !req.client.gone(); };
     if (seam && seam->holding()) {
         const TestSeam::Held held(*seam);
-        while (seam->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (seam->holding()) {
+            if (!client_waits()) return abandon(res);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     std::string words;
-    if (!lease.engine()->recognise(decoded.samples, &words)) {
-        set_error_answer(res, 500, "RecognitionFailed", "the recogniser failed on this recording");
-        return;
+    switch (lease.engine()->recognise(decoded.samples, client_waits, &words)) {
+        case RecognitionOutcome::Done:
+            break;
+        case RecognitionOutcome::Stopped:
+            return abandon(res);
+        case RecognitionOutcome::Failed:
+            set_error_answer(res, 500, "RecognitionFailed", "the recogniser failed on this recording");
+            return;
     }
     res.status = 200;
     res.outcome = "ok";

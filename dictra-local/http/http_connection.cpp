@@ -197,6 +197,7 @@ bool Connection::step_head() {
 void Connection::begin_request(HeadParse parsed) {
     req_ = Request{};
     req_.arrived = Clock::now();
+    req_.client = ClientLink(stream_.fd());
     logged_ = false;
     res_ = Response{};
     res_.request_id = new_request_id();
@@ -319,6 +320,10 @@ void Connection::on_handled() {
     // sent; what the answer itself holds travels with it.
     exchange_.reset();
     std::string().swap(body_);
+    if (res_.client_gone) {
+        log_once();
+        return abort();
+    }
     answer(true);
     advance();
 }

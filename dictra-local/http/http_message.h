@@ -24,8 +24,23 @@
 
 namespace dictra_local {
 
+// Whether the client still waits for the answer, for a handler that works
+// long on a request (on a pool thread; the loop leaves the socket alone
+// meanwhile). Gone: the client closed or reset its connection, or shut down
+// its sending side, as a client that gives up does.
+class ClientLink {
+public:
+    ClientLink() = default;
+    explicit ClientLink(int fd) : fd_(fd) {}
+    bool gone() const;
+
+private:
+    int fd_ = -1;
+};
+
 struct Request {
     RequestHead head;
+    ClientLink client;
     std::optional<std::string> path;  // decoded path; nullopt when the target's escapes are broken
     BodyFraming framing;
     std::chrono::steady_clock::time_point arrived;  // when the head was complete
@@ -38,6 +53,9 @@ struct Response {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool close = false;  // end the connection after this answer
+    // The client left while the request was handled: nothing is sent, the
+    // answer is logged and the connection closed.
+    bool client_gone = false;
     // Sent in place of body when open: this many bytes of the file, read
     // from disk a piece at a time as the client takes them.
     UniqueFd file;

@@ -48,6 +48,16 @@ def wav(seconds=1.0, rate=16000, pattern=(0, 3, 0, -3)):
     return out.getvalue()
 
 
+def minutes_of_speech(directory):
+    """Three minutes of speech at 16 kHz: many seconds of decoding on any machine."""
+    path = os.path.join(directory, "speech-3min.wav")
+    if not os.path.exists(path):
+        once = os.path.join(directory, "speech-12s.wav")
+        t.speak(SPEECH, once)
+        t.run(["sox", once, path, "repeat", "14"])
+    return t.read(path)
+
+
 def status_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -101,6 +111,24 @@ def read_until_closed(sock, limit=1 << 20):
             break
         data += part
     return data
+
+
+def read_answer(sock):
+    """One answer on a connection that stays open: its head and Content-Length bytes."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = sock.recv(65536)
+        if not part:
+            return data
+        data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        part = sock.recv(65536)
+        if not part:
+            break
+        body += part
+    return head + b"\r\n\r\n" + body
 
 
 def closed_by_peer(sock, within):
@@ -530,6 +558,84 @@ class ShutdownTest(unittest.TestCase):
             self.assertEqual(code, 128 + signal.SIGTERM)
             for sock in socks:
                 sock.close()
+
+
+class AbandonedRequestTest(unittest.TestCase):
+    """A client that closes its connection gets its decoder given back: the
+    decoding stops within a second or so, the log says the request was
+    abandoned, and the next request has the decoder."""
+
+    LOG_LINE = r"dictra-local: \S+ 499 Abandoned audio=(\d+)ms took=\d+ms POST /"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="dictra-abandon-")
+        cls.audio = minutes_of_speech(cls.dir)
+        probe = os.path.join(cls.dir, "probe.wav")
+        t.speak("the weather is going to be sunny all week", probe)
+        cls.probe = t.read(probe)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def post(self, svc, body):
+        sock = tls(svc, timeout=60)
+        sock.sendall(b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (svc.host.encode(), len(body), body))
+        return sock
+
+    def freed_after(self, svc, event):
+        """Waits for the decoder to be free; returns the seconds since event."""
+        svc.wait_for("the decoder free again", busy=0)
+        return time.monotonic() - event
+
+    def abandoned(self, svc):
+        line = t.wait_until(lambda: re.search(self.LOG_LINE, svc.log()), "the log line of the abandoned request",
+                            detail=svc.log)
+        with wave.open(io.BytesIO(self.audio)) as w:
+            self.assertEqual(int(line.group(1)), round(1000 * w.getnframes() / w.getframerate()))
+
+    def test_closed_while_its_recording_is_decoded(self):
+        with t.Service(workers=1, seam=True) as svc:
+            status, before = svc.recognise(self.probe)
+            self.assertEqual(status, 200, before)
+            body = quick_signed_body(svc.host, t.file_params(self.audio, engine="16k"))
+            svc.hold()  # so that the decoder has certainly taken it before the hold is released
+            sock = self.post(svc, body)
+            svc.wait_for("the decoder taken and held", busy=1, held=1)
+            svc.release()
+            svc.wait_for("the decoder out of the hold", busy=1, held=0)
+            time.sleep(0.5)  # into the search (three minutes of speech take many seconds)
+            sock.close()
+            freed = self.freed_after(svc, time.monotonic())
+            print("decoder free %.3f s after the client closed" % freed, flush=True)
+            self.assertLess(freed, 3.0)
+            self.abandoned(svc)
+            # The decoder stopped midway hears the next recording as before.
+            status, after = svc.recognise(self.probe)
+            self.assertEqual(status, 200, after)
+            self.assertEqual(after["result"], before["result"])
+
+    def test_closed_while_waiting_for_the_decoder(self):
+        # Its turn comes, and it is given up at once instead of decoded.
+        with t.Service(workers=1, seam=True) as svc:
+            quick = t.signed_body(svc.host, t.file_params(wav(1.0), engine="16k")).encode()
+            long = quick_signed_body(svc.host, t.file_params(self.audio, engine="16k"))
+            svc.hold()
+            first = self.post(svc, quick)
+            svc.wait_for("the decoder taken and held", busy=1, held=1)
+            waiting = self.post(svc, long)
+            svc.wait_for("the long one in line", waiting=1)
+            waiting.close()
+            svc.release()
+            answer = read_answer(first)
+            answered = time.monotonic()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+            first.close()
+            freed = self.freed_after(svc, answered)
+            self.assertLess(freed, 3.0)
+            self.abandoned(svc)
 
 
 class StartupRefusalTest(unittest.TestCase):
