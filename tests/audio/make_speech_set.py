@@ -119,8 +119,8 @@ def silence(work, name, seconds):
     return path, samples_of(path)
 
 
-def build_recording(work, spec, spoken):
-    name, noise, noise_db, first, count, long_silences, seed = spec
+def build_recording(work, recipe, spoken):
+    name, noise, noise_db, first, count, long_silences, seed = recipe
     rng = random.Random(seed)
     pauses = PAUSES[:]
     rng.shuffle(pauses)
@@ -177,7 +177,7 @@ def build(out_dir, digest):
                 gain = GAINS_DB[index % len(GAINS_DB)]
                 jobs.append((tool, voice, pool.submit(speak, work, index, tool, voice, text, gain)))
             spoken = [(*job.result(), tool, voice) for tool, voice, job in jobs]
-        recordings = [build_recording(work, spec, spoken) for spec in RECORDINGS]
+        recordings = [build_recording(work, recipe, spoken) for recipe in RECORDINGS]
         for r in recordings:
             os.replace(os.path.join(work, r["file"]), os.path.join(out_dir, r["file"]))
     index = {"script_sha256": digest, "rate": RATE, "channels": CHANNELS, "recordings": recordings}
