@@ -9,10 +9,12 @@
 // SIGTERM or SIGINT stops it cleanly (exit 0 once every request in flight is
 // answered); a second one ends it at once.
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -79,6 +81,16 @@ CLI::Validator finite_between(double low, double high, const std::string& unit) 
 
 CLI::Validator seconds_between(double low, double high) { return finite_between(low, high, "SECONDS"); }
 
+// The cores this process may run on: its affinity mask, as taskset, cgroups'
+// cpusets or a container runtime set it.
+unsigned available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,9 +133,15 @@ int main(int argc, char** argv) {
     app.add_option("--max-body", o.max_body, "largest request body accepted, in bytes")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--workers", o.workers, "number of recognition decoders (about 100 MB each)")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 64));
+    const unsigned cores = available_cores();
+    auto* workers_opt =
+        app.add_option("--workers", o.workers,
+                       "number of recognition decoders, about " + std::to_string(dictra_local::kDecoderBytes >> 20) +
+                           " MiB each (default: one per core this process may run on, but no more than fit "
+                           "in half of --max-memory; here " +
+                           std::to_string(cores) + " cores and, at the default --max-memory, " +
+                           std::to_string(dictra_local::default_workers(cores, o.max_memory)) + " decoders)")
+            ->check(CLI::Range(1, 64));
     auto* queue_opt = app.add_option("--queue", queue,
                                      "requests that may wait for a decoder; more are answered 503 ServiceBusy at "
                                      "once (default: 4 x --workers)")
@@ -183,6 +201,7 @@ int main(int argc, char** argv) {
             "set OMBREL_SECRET_ID and OMBREL_SECRET_KEY in the environment: the service accepts only "
             "requests signed with this credential pair");
     if (queue_opt->count() > 0) o.queue = queue;
+    if (workers_opt->count() == 0) o.workers = dictra_local::default_workers(cores, o.max_memory);
     if (!test_hold_dir.empty()) o.test_hold_dir = test_hold_dir;
     setup.make_engine = [model_dir](std::string* error) {
         return dictra_local::make_pocketsphinx_engine(model_dir, error);

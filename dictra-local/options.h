@@ -15,6 +15,19 @@ namespace dictra_local {
 // and its TLS records.
 constexpr std::size_t kMediaAnswerHold = 128 * 1024;
 
+// One pocketsphinx decoder's own resident memory, rounded up (measured: 90
+// MiB once loaded, 97 MiB after its first recordings).
+constexpr std::size_t kDecoderBytes = std::size_t{100} << 20;
+
+// The decoders made when --workers is not given: one per core the process
+// may run on, but only as many as fit, at kDecoderBytes each, in half of
+// max_memory (the decoders' memory is not in the budget, which is the
+// requests'); at least one, at most 64.
+inline int default_workers(unsigned cores, std::size_t max_memory) {
+    const std::size_t fit = max_memory / 2 / kDecoderBytes;
+    return static_cast<int>(std::clamp<std::size_t>(std::min<std::size_t>(cores, fit), 1, 64));
+}
+
 struct Options {
     // Where and how to listen.
     std::string listen_host = "127.0.0.1";
@@ -25,7 +38,7 @@ struct Options {
     // Requests.
     std::size_t max_body = std::size_t{64} << 20;  // bytes
     double max_audio_seconds = 600;
-    int workers = 2;                                // recognition decoders
+    int workers = 0;                                // recognition decoders; 0: default_workers()
     std::optional<std::size_t> queue;               // requests that may wait for one; unset: 4 x workers
     double max_wait_seconds = 60;                   // longer waits are answered ServiceBusy
     double grace_seconds = 30;                      // after a stop signal

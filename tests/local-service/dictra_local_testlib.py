@@ -64,13 +64,14 @@ def has_test_seam():
 class Service:
     """A dictra-local process on 127.0.0.1 with a port of its own choosing.
 
-    workers=None leaves --workers to its default. With seam=True the service
+    workers=None leaves --workers to its default; cpus, a set of CPU
+    numbers, pins the service to them (taskset). With seam=True the service
     runs with its test seam (--test-hold-dir): hold() makes a decoder that
     takes a request wait until release(), and wait_for() waits on the pool's
     and the memory budget's state (see dictra-local/test_seam.h)."""
 
     def __init__(self, workers=1, args=(), env_extra=None, secret_id=SECRET_ID, secret_key=SECRET_KEY,
-                 state_dir=None, seam=False):
+                 state_dir=None, seam=False, cpus=None):
         if not SERVICE:
             raise RuntimeError("DICTRA_LOCAL_BIN is not set")
         self.tmp = tempfile.mkdtemp(prefix="dictra-local-test-")
@@ -79,6 +80,7 @@ class Service:
         self.workers = workers
         self.args = list(args)
         self.seam_dir = os.path.join(self.tmp, "seam") if seam else None
+        self.cpus = cpus  # the CPUs it may run on (taskset), or None: the test's own
         self.env = dict(os.environ)
         self.env.pop("OMBREL_SECRET_ID", None)
         self.env.pop("OMBREL_SECRET_KEY", None)
@@ -104,6 +106,8 @@ class Service:
             os.makedirs(self.seam_dir, exist_ok=True)
             cmd += ["--test-hold-dir", self.seam_dir]
         cmd += self.args
+        if self.cpus:
+            cmd = ["taskset", "-c", ",".join(str(c) for c in sorted(self.cpus))] + cmd  # which execs the service
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self._stderr, env=self.env, cwd=self.tmp)
         deadline = time.monotonic() + START_TIMEOUT

@@ -638,6 +638,35 @@ class AbandonedRequestTest(unittest.TestCase):
             self.abandoned(svc)
 
 
+class DecoderCountTest(unittest.TestCase):
+    """Without --workers: one decoder per core the service may run on, but
+    only as many as fit, at about 100 MiB each, in half of --max-memory."""
+
+    def setUp(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two CPUs to pin the service to")
+        self.cpus = set(cpus[:2])
+
+    def test_the_default_follows_the_cores_within_the_memory(self):
+        cases = [
+            # --max-memory, decoders made on two cores
+            (None, 2),  # 1 GiB: five would fit
+            (300 * MiB, 1),  # half is 150 MiB: one fits
+        ]
+        for max_memory, decoders in cases:
+            with self.subTest(max_memory=max_memory):
+                args = [] if max_memory is None else ["--max-memory", str(max_memory)]
+                with t.Service(workers=None, args=args, seam=True, cpus=self.cpus) as svc:
+                    self.assertEqual(svc.state()["decoders"], decoders)
+        # --help says how the default comes about, with this process's cores.
+        pinned = ["taskset", "-c", ",".join(str(c) for c in sorted(self.cpus))]
+        text = subprocess.run(pinned + [t.SERVICE, "--help"], capture_output=True, text=True, timeout=30).stdout
+        self.assertRegex(" ".join(text.split()),
+                         r"--workers .*default: one per core this process may run on, but no more than fit in half "
+                         r"of --max-memory; here 2 cores and, at the default --max-memory, 2 decoders\)")
+
+
 class StartupRefusalTest(unittest.TestCase):
     """Refusals before the ready line: exit status 2 (1xx for CLI11's own
     parse errors) and a message that names what is wrong."""
