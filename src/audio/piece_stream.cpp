@@ -45,6 +45,12 @@ bool PieceStream::next(Piece& piece, AudioError& error) {
     if (!s.splitter || s.failed) return false;
     for (;;) {
         if (s.splitter->next(piece)) return true;
+        if (!s.splitter->ok()) {
+            // It takes no more: what is left would be lost without a word.
+            s.failed = true;
+            error = {"InternalError", "the recording cannot be split (not enough memory)"};
+            return false;
+        }
         if (s.finished) return false;
         const long long got = s.decoder.read(s.block.data(), s.block.size(), error);
         if (got < 0) {
