@@ -41,6 +41,12 @@ struct AudioInfo {
     unsigned rate = 0;           // the source's sample rate
     unsigned channels = 0;       // the source's channels
     long long duration_ms = -1;  // -1 when the container does not say
+    // What decides whether a service takes the file as it is:
+    std::string container;         // FFmpeg's name for it: "wav", "mp3", "flac", "ogg", "mov,mp4,m4a,3gp,3g2,mj2", ...
+    std::string codec;             // FFmpeg's codec name: "pcm_s16le", "pcm_f32le", "flac", "mp3", "mp2", "aac", ...
+    unsigned bits = 0;             // bits a sample as stored, for lossless codecs (PCM, FLAC, ALAC); 0 for lossy ones
+    unsigned riff_format_tag = 0;  // a RIFF WAV's fmt chunk format tag (1 PCM, 3 float, 0xFFFE
+                                   // WAVE_FORMAT_EXTENSIBLE, ...); 0 for RF64, Wave64 and every other format
 };
 
 // One recording, read once from start to end, used by one thread at a time.

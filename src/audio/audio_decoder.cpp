@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,37 @@ bool is_protected(const AVStream& stream) {
 }
 
 const AudioInfo kNoInfo{};
+
+// The format tag of a RIFF/WAVE file's fmt chunk, 0 when the file is none
+// (RF64 included) or the chunk is not among the first. FFmpeg reads an
+// extensible header's subformat as the codec and keeps no trace of the
+// header's own tag.
+unsigned riff_format_tag(const detail::InputFile& input) {
+    unsigned char head[12];
+    if (!input.read_at(0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return 0;
+    std::int64_t at = 12;
+    for (int i = 0; i < 64; ++i) {
+        unsigned char chunk[10];  // the chunk's id and size, and a fmt chunk's tag
+        if (!input.read_at(at, chunk, sizeof chunk)) return 0;
+        const std::uint32_t size = static_cast<std::uint32_t>(chunk[4]) | static_cast<std::uint32_t>(chunk[5]) << 8 |
+                                   static_cast<std::uint32_t>(chunk[6]) << 16 |
+                                   static_cast<std::uint32_t>(chunk[7]) << 24;
+        if (std::memcmp(chunk, "fmt ", 4) == 0) return size >= 2 ? chunk[8] | static_cast<unsigned>(chunk[9]) << 8 : 0;
+        at += 8 + static_cast<std::int64_t>(size) + (size & 1);  // chunks are padded to even sizes
+    }
+    return 0;
+}
+
+// Bits a sample as the file stores them, for lossless codecs; 0 otherwise.
+unsigned stored_bits(const AVCodecParameters& parameters) {
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
+    if (descriptor == nullptr || !(descriptor->props & AV_CODEC_PROP_LOSSLESS)) return 0;
+    const int pcm = av_get_exact_bits_per_sample(parameters.codec_id);
+    if (pcm > 0) return static_cast<unsigned>(pcm);
+    return parameters.bits_per_raw_sample > 0 ? static_cast<unsigned>(parameters.bits_per_raw_sample) : 0;
+}
 
 }  // namespace
 
@@ -159,6 +191,9 @@ bool AudioDecoder::Impl::open(const std::string& path, unsigned target_rate, Aud
     stream = format->streams[index];
     const AVCodecParameters& parameters = *stream->codecpar;
     info.format = detail::format_name(*container, parameters);
+    info.container = container->name;
+    info.codec = avcodec_get_name(parameters.codec_id);
+    if (detail::is_wav_container(*container)) info.riff_format_tag = riff_format_tag(input);
     if (is_protected(*stream))
         return fail(error, {"DecodeError", "DRM-protected: the " + info.format + " audio is encrypted"});
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -172,6 +207,7 @@ bool AudioDecoder::Impl::open(const std::string& path, unsigned target_rate, Aud
     else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         info.duration_ms = format->duration / (AV_TIME_BASE / 1000);
     info.describe = info.format + " " + std::to_string(info.rate) + " Hz " + std::to_string(info.channels) + " ch";
+    info.bits = stored_bits(parameters);
     if (info.rate == 0 || info.channels == 0)
         return fail(error, {"DecodeError", "the " + info.format + " audio gives no sample rate or no channels"});
     out_rate = target_rate != 0 ? target_rate : info.rate <= 8000 ? 8000 : 16000;

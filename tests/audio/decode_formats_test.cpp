@@ -95,4 +95,84 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"wav_24bit_44k_stereo_at_8k", "wav", {"-c:a", "pcm_s24le"}, 44100, 2, false, "wav", 8000, 8000, 0}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
+// What decides whether a service takes a file as it is: the container, the
+// codec (as ffprobe names it), the bits stored, and a RIFF WAV's own format
+// tag, which FFmpeg's codec does not show (an extensible header's PCM is
+// pcm_s16le too). ffmpeg writes WAVE_FORMAT_EXTENSIBLE above 48 kHz and
+// above 16 bits, sox above 16 bits unless told wavpcm.
+struct FactsCase {
+    const char* name;
+    const char* extension;
+    std::vector<std::string> make;  // ffmpeg output options, or sox's whole command after "sox" when it starts "-n"
+    const char* container;
+    const char* codec;
+    unsigned bits;
+    unsigned riff_format_tag;
+};
+
+void PrintTo(const FactsCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeFacts : public ::testing::TestWithParam<FactsCase> {};
+
+TEST_P(DecodeFacts, ContainerCodecBitsAndWavHeader) {
+    const FactsCase& c = GetParam();
+    ombrel_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const fs::path file = dir.path() / (std::string("recording.") + c.extension);
+    std::vector<std::string> argv;
+    if (c.make.front() == "-n") {
+        argv.push_back(sox());
+        argv.insert(argv.end(), c.make.begin(), c.make.end());
+        argv.insert(argv.end(), {file.string(), "synth", "1", "sine", "440"});
+    } else {
+        argv = {ffmpeg(), "-v", "error", "-y"};
+        for (const std::string& a : tone_input(16000, 1, 1.0)) argv.push_back(a);
+        argv.insert(argv.end(), c.make.begin(), c.make.end());
+        argv.push_back(file.string());
+    }
+    bool made = false;
+    run_tool(argv, &made);
+    ASSERT_TRUE(made);
+    std::string probed = run_tool({ffprobe(), "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                   "stream=codec_name", "-of", "csv=p=0", file.string()});
+    probed.erase(probed.find_last_not_of("\r\n") + 1);
+
+    const Decoded d = decode_all(file);
+    ASSERT_TRUE(d.ok) << d.error.kind << ": " << d.error.message;
+    EXPECT_EQ(d.info.container, c.container);
+    EXPECT_EQ(d.info.codec, c.codec);
+    EXPECT_EQ(d.info.codec, probed);
+    EXPECT_EQ(d.info.bits, c.bits);
+    EXPECT_EQ(d.info.riff_format_tag, c.riff_format_tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, DecodeFacts,
+    ::testing::Values(
+        FactsCase{"wav_pcm16", "wav", {"-c:a", "pcm_s16le"}, "wav", "pcm_s16le", 16, 1},
+        FactsCase{
+            "wav_pcm16_96k_extensible", "wav", {"-c:a", "pcm_s16le", "-ar", "96000"}, "wav", "pcm_s16le", 16, 0xFFFE},
+        FactsCase{"wav_float_extensible", "wav", {"-c:a", "pcm_f32le"}, "wav", "pcm_f32le", 32, 0xFFFE},
+        FactsCase{"wav_pcm16_rf64", "wav", {"-c:a", "pcm_s16le", "-rf64", "always"}, "wav", "pcm_s16le", 16, 0},
+        FactsCase{"wav_mulaw", "wav", {"-c:a", "pcm_mulaw"}, "wav", "pcm_mulaw", 0, 7},
+        FactsCase{"sox_wav_24bit_extensible",
+                  "wav",
+                  {"-n", "-r", "16000", "-c", "1", "-b", "24"},
+                  "wav",
+                  "pcm_s24le",
+                  24,
+                  0xFFFE},
+        FactsCase{"sox_wavpcm_24bit",
+                  "wav",
+                  {"-n", "-r", "16000", "-c", "1", "-b", "24", "-t", "wavpcm"},
+                  "wav",
+                  "pcm_s24le",
+                  24,
+                  1},
+        FactsCase{"flac_24bit", "flac", {"-c:a", "flac", "-sample_fmt", "s32"}, "flac", "flac", 24, 0},
+        FactsCase{"mp3", "mp3", {"-c:a", "libmp3lame"}, "mp3", "mp3", 0, 0},
+        FactsCase{"mp2", "mp2", {"-c:a", "mp2"}, "mp3", "mp2", 0, 0},
+        FactsCase{"m4a_aac", "m4a", kAac, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 0, 0}),
+    [](const ::testing::TestParamInfo<FactsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
