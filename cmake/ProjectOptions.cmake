@@ -14,6 +14,19 @@ option(OMBREL_DICTRA_BUILD_BENCH "Build the benchmarks" OFF)
 option(OMBREL_DICTRA_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(OMBREL_DICTRA_SANITIZE "" CACHE STRING
     "Sanitizers for every target, e.g. address,undefined or thread (empty: none)")
+# The Python package (python/, pybind11 from the system): by default built
+# and tested beside the tests when pybind11's headers are there, never in a
+# sanitized build (an interpreter cannot load a sanitized module).
+find_path(OMBREL_DICTRA_PYBIND11_HEADERS pybind11/pybind11.h)
+mark_as_advanced(OMBREL_DICTRA_PYBIND11_HEADERS)
+if(OMBREL_DICTRA_BUILD_TESTS AND OMBREL_DICTRA_BUILD_AUDIO AND OMBREL_DICTRA_PYBIND11_HEADERS
+   AND NOT OMBREL_DICTRA_SANITIZE)
+  set(ombrel_python_default ON)
+else()
+  set(ombrel_python_default OFF)
+endif()
+option(OMBREL_DICTRA_BUILD_PYTHON "Build the Python package ombrel_dictra (needs pybind11 and the audio component)"
+       ${ombrel_python_default})
 set(OMBREL_DICTRA_DEFAULT_HOST "dictra.ombrelapi.com" CACHE STRING
     "Service host name a new client talks to until SetServiceHost changes it")
 

@@ -1,0 +1,139 @@
+"""Pool: many submissions at once over a fixed number of kept connections,
+each one a concurrent.futures.Future."""
+import asyncio
+import concurrent.futures
+import time
+
+from . import _native
+
+
+class SubmissionFuture(concurrent.futures.Future):
+    """A Pool submission's future; its result() is the Outcome.
+
+    cancel() stops the submission whether it waits for a connection or runs
+    (the library then drops that connection); it returns False only once
+    the outcome is in. A running submission may have reached the service
+    before it was stopped.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self._ticket = None
+
+    def cancel(self):
+        if not super().cancel():
+            return False
+        if self._ticket is not None:
+            self._ticket.cancel()
+        return True
+
+    def running(self):
+        return self._ticket is not None and not self.done() and self._ticket.running()
+
+    def _deliver(self, outcome):
+        # On a pool thread, with the interpreter lock; a cancelled future
+        # is only told that it is done.
+        if self.set_running_or_notify_cancel():
+            self.set_result(outcome)
+
+
+class Pool:
+    """Many submissions at once for one program, over up to `connections`
+    kept connections (1 to 256), with the client's settings copied once.
+
+        with Pool(client, 8) as pool:
+            futures = [pool.submit(path) for path in paths]
+            for future in concurrent.futures.as_completed(futures):
+                print(future.result().text())
+
+    Submissions start in the order made, as soon as a connection is free;
+    the others wait in a queue. Each connection has a thread and a client of
+    its own, running the same code as Client.submit, so retries, limits,
+    cancel and timings behave alike; the client's callbacks run on those
+    threads, with the interpreter lock held.
+
+    Leaving the with block waits for every submission (and cancels them all
+    when the block ends with an exception, Ctrl-C included); a pool that is
+    never shut down goes on while any of its futures is held, and whatever
+    is left is cancelled at the interpreter's exit. transcribe() sends its
+    pieces over up to `connections` further connections of the pool, opened
+    at its first use.
+    """
+
+    def __init__(self, client, connections=4):
+        self._core = _native._PoolCore(client, connections)
+
+    @property
+    def connections(self):
+        """The number of connections."""
+        return self._core.connections
+
+    @property
+    def waiting(self):
+        """Submissions waiting for a connection."""
+        return self._core.waiting
+
+    def submit(self, path):
+        """Queues one recording (a path, or a URL for a client of source "url");
+        returns a SubmissionFuture of its Outcome."""
+        future = SubmissionFuture()
+        future._ticket = self._core.submit(path, future._deliver)
+        return future
+
+    def submit_audio(self, data):
+        """Queues bytes already in memory as a file-mode recording; returns a
+        SubmissionFuture of its Outcome."""
+        future = SubmissionFuture()
+        future._ticket = self._core.submit_audio(data, future._deliver)
+        return future
+
+    async def submit_async(self, path):
+        """submit() for asyncio: awaits the Outcome. Cancelling the awaiting
+        task cancels the submission."""
+        return await asyncio.wrap_future(self.submit(path))
+
+    async def submit_audio_async(self, data):
+        """submit_audio() for asyncio."""
+        return await asyncio.wrap_future(self.submit_audio(data))
+
+    def map(self, paths, timeout=None):
+        """Submits every path at once and yields their Outcomes in the order
+        given. timeout (seconds from this call) raises TimeoutError when an
+        outcome is late; leaving the loop early cancels what is left."""
+        end = None if timeout is None else timeout + time.monotonic()
+        futures = [self.submit(path) for path in paths]
+
+        def outcomes():
+            try:
+                futures.reverse()
+                while futures:
+                    future = futures[-1]
+                    yield future.result(None if end is None else end - time.monotonic())
+                    futures.pop()
+            finally:
+                for future in futures:
+                    future.cancel()
+
+        return outcomes()
+
+    def cancel_all(self):
+        """Cancels every submission, waiting or running; later ones run as usual."""
+        self._core.cancel_all()
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        """Takes no more submissions. cancel_futures cancels those waiting and
+        running; wait returns once every one has completed."""
+        self._core.shutdown(wait, cancel_futures)
+
+    close = shutdown
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.shutdown(wait=True, cancel_futures=exc_type is not None)
+        return False
+
+    def __repr__(self):
+        state = "shut down" if self._core.closed else "open"
+        return "<ombrel_dictra.Pool connections=%d waiting=%d %s>" % (self.connections, self.waiting, state)

@@ -1,0 +1,43 @@
+"""The Status enum and the exceptions, which the native module hands back."""
+import enum
+
+
+class Status(enum.Enum):
+    """What became of a submission; each value is the library's own name."""
+
+    OK = "Ok"  #: an answer arrived, whatever its HTTP status
+    INVALID_ARGUMENT = "InvalidArgument"  #: empty path or audio, or a refused configuration
+    FILE_ERROR = "FileError"  #: the recording cannot be read
+    TRANSPORT_ERROR = "TransportError"  #: no complete answer: connect, TLS, reset, ...
+    TIMEOUT = "Timeout"  #: no complete answer within the time limit
+    INTERNAL_ERROR = "InternalError"  #: no memory, no randomness, signing impossible
+    CANCELLED = "Cancelled"  #: cancel() (or the pool's) stopped it
+    ANSWER_TOO_LARGE = "AnswerTooLarge"  #: the answer passed the answer limit
+
+
+# In the library's order: the native module maps its codes through this.
+BY_CODE = tuple(Status)
+
+
+class DictraError(Exception):
+    """Base of this package's exceptions."""
+
+
+class SubmissionError(DictraError):
+    """Outcome.raise_for_status(): no 2xx answer. .outcome is the Outcome."""
+
+    def __init__(self, message, outcome):
+        super().__init__(message)
+        self.outcome = outcome
+
+    @property
+    def status(self):
+        return self.outcome.status
+
+
+class TranscriptionError(DictraError):
+    """Transcription.raise_for_status(): not every piece was heard. .transcription is the Transcription."""
+
+    def __init__(self, message, transcription):
+        super().__init__(message)
+        self.transcription = transcription
