@@ -30,9 +30,12 @@ class SubmissionFuture(concurrent.futures.Future):
     def running(self):
         return self._ticket is not None and not self.done() and self._ticket.running()
 
-    def _deliver(self, outcome):
-        # On a pool thread, with the interpreter lock; a cancelled future
-        # is only told that it is done.
+    def _deliver(self, outcome, cancelled):
+        # With the interpreter lock, on a pool thread (or the one that
+        # cancelled a waiting submission). A submission that was asked to
+        # stop leaves its future cancelled, whatever came of it.
+        if cancelled:
+            super().cancel()
         if self.set_running_or_notify_cancel():
             self.set_result(outcome)
 
@@ -117,7 +120,8 @@ class Pool:
         return outcomes()
 
     def cancel_all(self):
-        """Cancels every submission, waiting or running; later ones run as usual."""
+        """Cancels every submission: those waiting at once, those running as soon
+        as their exchange stops (within 200 ms). Later ones run as usual."""
         self._core.cancel_all()
 
     def shutdown(self, wait=True, *, cancel_futures=False):

@@ -64,20 +64,20 @@ auto run_blocking(Work&& work, Interrupt&& interrupt) -> decltype(work()) {
         py::gil_scoped_release unlocked;  // no thread to spare: not interruptible
         return work();
     }
-    auto wait = [&](bool forever) {
+    auto wait = [&] {
         py::gil_scoped_release unlocked;
         std::unique_lock<std::mutex> lock(mutex);
-        if (forever) {
-            finished.wait(lock, [&] { return done; });
-            return true;
-        }
         return finished.wait_for(lock, kSignalCheck, [&] { return done; });
     };
-    while (!wait(false)) {
+    while (!wait()) {
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set raised;  // takes the handler's exception
-            interrupt();
-            wait(true);
+            // Again until it ends: a cancel just before the library began
+            // the submission finds nothing to stop (and never reaches a
+            // later one).
+            do {
+                interrupt();
+            } while (!wait());
             helper.join();
             throw raised;
         }

@@ -31,14 +31,16 @@ OmbrelDictraOutcome cancelled_while_waiting() {
                          "the submission was cancelled before it started");
 }
 
-// Tells the job's owner, with the interpreter lock (taken when needed).
-void deliver(Job& job, OmbrelDictraOutcome outcome) {
+// Tells the job's owner, with the interpreter lock (taken when needed):
+// done(outcome, cancelled), cancelled when a cancel was asked for it (the
+// future is then cancelled, whatever the outcome).
+void deliver(Job& job, OmbrelDictraOutcome outcome, bool cancelled) {
     PyCallable done = std::move(job.done);
-    done(Outcome{std::move(outcome)});
+    done(Outcome{std::move(outcome)}, cancelled);
 }
 
 void deliver_cancelled(std::deque<std::shared_ptr<Job>>& jobs) {
-    for (auto& job : jobs) deliver(*job, cancelled_while_waiting());
+    for (auto& job : jobs) deliver(*job, cancelled_while_waiting(), true);
     jobs.clear();
 }
 
@@ -66,13 +68,14 @@ void run_worker(const std::shared_ptr<PoolState>& state, Worker& worker) {
         lock.lock();
         job->phase = Job::Phase::Finished;
         worker.current = nullptr;
-        if (job->cancel_asked) {
+        const bool cancelled = job->cancel_asked;
+        if (cancelled) {
             --s.cancels_running;
             s.cancels_changed.notify_all();
         }
         lock.unlock();
         job->text = std::string();
-        deliver(*job, std::move(outcome));
+        deliver(*job, std::move(outcome), cancelled);
         job.reset();
         lock.lock();
     }
@@ -236,8 +239,10 @@ std::shared_ptr<Job> PoolCore::submit(std::string text, bool is_audio, py::objec
     if (s.workers.empty()) {
         s.waiting.pop_back();
         lock.unlock();
-        deliver(*job, plain_outcome(OmbrelDictraStatus::InternalError, "the pool cannot start a thread!",
-                                    "no thread could be started for the pool's connections"));
+        deliver(*job,
+                plain_outcome(OmbrelDictraStatus::InternalError, "the pool cannot start a thread!",
+                              "no thread could be started for the pool's connections"),
+                false);
         return job;
     }
     s.work_ready.notify_one();

@@ -34,8 +34,8 @@ struct Worker {
     Job* current = nullptr;  // the job it runs, under the state's mutex
 };
 
-// One submission: what to send, and who to tell (done(Outcome), called
-// once, with the interpreter lock).
+// One submission: what to send, and who to tell (done(Outcome, cancelled),
+// called once, with the interpreter lock).
 struct Job {
     enum class Phase { Waiting, Running, Finished };
     std::string text;

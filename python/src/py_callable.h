@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <utility>
 
@@ -27,10 +29,11 @@ public:
     const py::object& object() const { return held_->fn; }
 
     // Calls it with the lock held (taken here when this thread lacks it).
-    // Nothing escapes: a Python exception goes to sys.unraisablehook, and
+    // Nothing escapes (but the unwinding of a thread the interpreter ends
+    // as it exits): a Python exception goes to sys.unraisablehook, and
     // nothing is called once the interpreter is shutting down.
     template <typename... Args>
-    void operator()(Args&&... args) const noexcept {
+    void operator()(Args&&... args) const {
         if (!held_ || interpreter_finishing()) return;
         try {
             py::gil_scoped_acquire lock;
@@ -39,6 +42,8 @@ public:
             } catch (py::error_already_set& error) {
                 error.discard_as_unraisable(held_->fn);
             }
+        } catch (abi::__forced_unwind&) {
+            throw;  // the interpreter ends this thread: let it
         } catch (...) {
             // A conversion that could not be made: that call is lost.
         }
