@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -46,7 +47,8 @@ TEST(ConvertRecording, PeakMemoryFollowsTheResultNotTheSource) {
     GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
 #endif
 #endif
-    const std::string path = ::testing::TempDir() + "/dictra-peak-source.wav";
+    // Its own name: two runs of the suite at once must not share the file.
+    const std::string path = ::testing::TempDir() + "/dictra-peak-source-" + std::to_string(::getpid()) + ".wav";
     {
         SF_INFO info{};
         info.samplerate = 48000;
