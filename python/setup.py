@@ -9,7 +9,6 @@ pybind11's (pybind11-dev); nothing is downloaded. A shared-library
 installation is found at run time through the extension's RUNPATH.
 """
 import concurrent.futures
-import glob
 import os
 import shlex
 import subprocess
@@ -18,7 +17,6 @@ import sys
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = "ombrel-dictra-audio"
 
 
@@ -82,17 +80,34 @@ class ParallelBuildExt(build_ext):
             compiler.compile = single
 
 
-native = Extension(
-    "ombrel_dictra._native",
-    sources=sorted(os.path.relpath(p, HERE) for p in glob.glob(os.path.join(HERE, "src", "*.cpp"))),
-    include_dirs=include_dirs + pybind11_includes(),
-    library_dirs=library_dirs,
-    libraries=libraries,
-    runtime_library_dirs=[libdir] if shared else [],
-    extra_compile_args=["-std=c++17", "-fvisibility=hidden", *other_cflags],
-    extra_link_args=other_libs,
-    language="c++",
-)
+def sources(*names):
+    return [os.path.join("src", name) for name in names]
+
+
+# Compiled into both modules (their symbols stay hidden in each).
+COMMON = sources("python_types.cpp", "py_callable.cpp", "blocking.cpp", "path_arg.cpp", "seconds.cpp")
+
+
+def module(name, files, link_first=()):
+    return Extension(
+        "ombrel_dictra." + name,
+        sources=files + COMMON,
+        include_dirs=include_dirs + pybind11_includes(),
+        library_dirs=library_dirs,
+        runtime_library_dirs=[libdir] if shared else [],
+        extra_compile_args=["-std=c++17", "-fvisibility=hidden", *other_cflags],
+        # The libraries after the flags that apply to them (setuptools puts
+        # extra_link_args last).
+        extra_link_args=[*link_first, *("-l" + lib for lib in libraries), *other_libs],
+        language="c++",
+    )
+
+
+# _native takes only the answer's fields from the audio component: with
+# --as-needed it does not load FFmpeg's libraries, which _audio needs.
+native = module("_native", sources("module.cpp", "bind_outcome.cpp", "bind_client.cpp", "pool.cpp", "bind_pool.cpp"),
+                link_first=["-Wl,--as-needed"])
+audio = module("_audio", sources("audio_module.cpp", "bind_audio.cpp"))
 
 setup(
     name="ombrel-dictra",
@@ -100,8 +115,8 @@ setup(
     description="The OmbrelDictra client library, its pool and audio component, for Python",
     license="Apache-2.0",
     packages=["ombrel_dictra"],
-    package_data={"ombrel_dictra": ["py.typed", "_native.pyi"]},
-    ext_modules=[native],
+    package_data={"ombrel_dictra": ["py.typed", "_native.pyi", "_audio.pyi"]},
+    ext_modules=[native, audio],
     cmdclass={"build_ext": ParallelBuildExt},
     python_requires=">=3.9",
     zip_safe=False,

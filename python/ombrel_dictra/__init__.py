@@ -13,14 +13,24 @@ transcribe() sends a recording of any length in pieces cut at pauses and
 stitches the answers; srt(), webvtt() and SubtitleWriter write subtitles as
 dictra does. Every blocking call releases the interpreter lock; Ctrl-C
 cancels it and raises KeyboardInterrupt.
+
+The audio component (transcribe, Segment, Transcription, the writers) is
+loaded at its first use, with FFmpeg's libraries.
 """
 import atexit
+import importlib
+from typing import TYPE_CHECKING, Union
 
 from ._status import DictraError, Status, SubmissionError, TranscriptionError
 from . import _native
-from ._native import (AudioInfo, Client, Outcome, RetryEvent, Segment, SubtitleWriter, Timings, Transcription,
-                      segment_table, srt, webvtt)
+from ._native import Client, Outcome, RetryEvent, Timings
 from ._pool import Pool, SubmissionFuture
+
+if TYPE_CHECKING:
+    import datetime
+    import os
+
+    from ._audio import AudioInfo, Segment, SubtitleWriter, Transcription, segment_table, srt, webvtt
 
 __version__ = _native.__version__
 
@@ -28,9 +38,26 @@ __all__ = ["AudioInfo", "Client", "DictraError", "Outcome", "Pool", "RetryEvent"
            "SubmissionError", "SubmissionFuture", "SubtitleWriter", "Timings", "Transcription",
            "TranscriptionError", "segment_table", "srt", "transcribe", "webvtt"]
 
+_AUDIO_NAMES = {"AudioInfo", "Segment", "SubtitleWriter", "Transcription", "segment_table", "srt", "webvtt"}
 
-def transcribe(path, pool, *, split="auto", max_piece_seconds=30.0, min_pause_seconds=0.5, padding_seconds=0.2,
-               rate=0, text_pointer="/result", error_pointer="/error", ahead=0):
+
+def __getattr__(name):
+    if name in _AUDIO_NAMES:
+        value = getattr(importlib.import_module("._audio", __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | _AUDIO_NAMES)
+
+
+def transcribe(path: "Union[str, bytes, os.PathLike]", pool: Pool, *, split: str = "auto",
+               max_piece_seconds: "Union[float, datetime.timedelta]" = 30.0,
+               min_pause_seconds: "Union[float, datetime.timedelta]" = 0.5,
+               padding_seconds: "Union[float, datetime.timedelta]" = 0.2, rate: int = 0,
+               text_pointer: str = "/result", error_pointer: str = "/error", ahead: int = 0) -> "Transcription":
     """A recording of any length (WAV, FLAC, MP3, Ogg, Opus, AAC/M4A, WMA, the
     sound of a video) through a Pool: decoded, cut at pauses into pieces of
     at most max_piece_seconds (split="auto", or "pauses" to cut at every
@@ -46,9 +73,10 @@ def transcribe(path, pool, *, split="auto", max_piece_seconds=30.0, min_pause_se
     """
     if not isinstance(pool, Pool):
         raise TypeError("transcribe() takes a Pool, not %s" % type(pool).__name__)
-    return _native._transcribe(path, pool._core, split=split, max_piece_seconds=max_piece_seconds,
-                               min_pause_seconds=min_pause_seconds, padding_seconds=padding_seconds, rate=rate,
-                               text_pointer=text_pointer, error_pointer=error_pointer, ahead=ahead)
+    audio = importlib.import_module("._audio", __name__)
+    return audio._transcribe(path, pool._core, split=split, max_piece_seconds=max_piece_seconds,
+                             min_pause_seconds=min_pause_seconds, padding_seconds=padding_seconds, rate=rate,
+                             text_pointer=text_pointer, error_pointer=error_pointer, ahead=ahead)
 
 
 # Before the interpreter stops: the pools' threads must not wait for its lock then.

@@ -1,10 +1,17 @@
 """Pool: many submissions at once over a fixed number of kept connections,
 each one a concurrent.futures.Future."""
-import asyncio
 import concurrent.futures
+import os
 import time
+from typing import TYPE_CHECKING, Iterable, Iterator, Optional, Union
 
 from . import _native
+
+if TYPE_CHECKING:
+    from ._native import Client, Outcome
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Buffer = Union[bytes, bytearray, memoryview]
 
 
 class SubmissionFuture(concurrent.futures.Future):
@@ -16,21 +23,21 @@ class SubmissionFuture(concurrent.futures.Future):
     before it was stopped.
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
-        self._ticket = None
+        self._ticket: "Optional[_native._Ticket]" = None
 
-    def cancel(self):
+    def cancel(self) -> bool:
         if not super().cancel():
             return False
         if self._ticket is not None:
             self._ticket.cancel()
         return True
 
-    def running(self):
+    def running(self) -> bool:
         return self._ticket is not None and not self.done() and self._ticket.running()
 
-    def _deliver(self, outcome, cancelled):
+    def _deliver(self, outcome: "Outcome", cancelled: bool) -> None:
         # With the interpreter lock, on a pool thread (or the one that
         # cancelled a waiting submission). A submission that was asked to
         # stop leaves its future cancelled, whatever came of it.
@@ -63,43 +70,45 @@ class Pool:
     at its first use.
     """
 
-    def __init__(self, client, connections=4):
+    def __init__(self, client: "Client", connections: int = 4) -> None:
         self._core = _native._PoolCore(client, connections)
 
     @property
-    def connections(self):
+    def connections(self) -> int:
         """The number of connections."""
         return self._core.connections
 
     @property
-    def waiting(self):
+    def waiting(self) -> int:
         """Submissions waiting for a connection."""
         return self._core.waiting
 
-    def submit(self, path):
+    def submit(self, path: StrPath) -> SubmissionFuture:
         """Queues one recording (a path, or a URL for a client of source "url");
         returns a SubmissionFuture of its Outcome."""
         future = SubmissionFuture()
         future._ticket = self._core.submit(path, future._deliver)
         return future
 
-    def submit_audio(self, data):
+    def submit_audio(self, data: Buffer) -> SubmissionFuture:
         """Queues bytes already in memory as a file-mode recording; returns a
         SubmissionFuture of its Outcome."""
         future = SubmissionFuture()
         future._ticket = self._core.submit_audio(data, future._deliver)
         return future
 
-    async def submit_async(self, path):
+    async def submit_async(self, path: StrPath) -> "Outcome":
         """submit() for asyncio: awaits the Outcome. Cancelling the awaiting
         task cancels the submission."""
+        import asyncio  # here: a program without asyncio does not pay for it (ssl and 8 MiB)
         return await asyncio.wrap_future(self.submit(path))
 
-    async def submit_audio_async(self, data):
+    async def submit_audio_async(self, data: Buffer) -> "Outcome":
         """submit_audio() for asyncio."""
+        import asyncio
         return await asyncio.wrap_future(self.submit_audio(data))
 
-    def map(self, paths, timeout=None):
+    def map(self, paths: Iterable[StrPath], timeout: Optional[float] = None) -> "Iterator[Outcome]":
         """Submits every path at once and yields their Outcomes in the order
         given. timeout (seconds from this call) raises TimeoutError when an
         outcome is late; leaving the loop early cancels what is left."""
@@ -119,25 +128,25 @@ class Pool:
 
         return outcomes()
 
-    def cancel_all(self):
+    def cancel_all(self) -> None:
         """Cancels every submission: those waiting at once, those running as soon
         as their exchange stops (within 200 ms). Later ones run as usual."""
         self._core.cancel_all()
 
-    def shutdown(self, wait=True, *, cancel_futures=False):
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
         """Takes no more submissions. cancel_futures cancels those waiting and
         running; wait returns once every one has completed."""
         self._core.shutdown(wait, cancel_futures)
 
     close = shutdown
 
-    def __enter__(self):
+    def __enter__(self) -> "Pool":
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type, exc, tb) -> bool:
         self.shutdown(wait=True, cancel_futures=exc_type is not None)
         return False
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "shut down" if self._core.closed else "open"
         return "<ombrel_dictra.Pool connections=%d waiting=%d %s>" % (self.connections, self.waiting, state)

@@ -301,30 +301,6 @@ bool PoolCore::closed() const {
     return state_->closed;
 }
 
-std::shared_ptr<OmbrelDictraPool> PoolCore::begin_pieces(std::atomic<bool>* stop) {
-    std::lock_guard<std::mutex> lock(state_->pieces_mutex);
-    if (state_->pieces_closed) throw std::runtime_error("cannot transcribe on a Pool that is shut down");
-    if (!state_->pieces) state_->pieces = std::make_shared<OmbrelDictraPool>(state_->prototype, state_->connections);
-    state_->transcribing.push_back(stop);
-    return state_->pieces;
-}
-
-void PoolCore::end_pieces(std::atomic<bool>* stop) {
-    std::lock_guard<std::mutex> lock(state_->pieces_mutex);
-    auto& running = state_->transcribing;
-    running.erase(std::remove(running.begin(), running.end(), stop), running.end());
-}
-
-void PoolCore::interrupt_pieces(std::atomic<bool>* stop) {
-    stop->store(true);
-    std::shared_ptr<OmbrelDictraPool> pieces;
-    {
-        std::lock_guard<std::mutex> lock(state_->pieces_mutex);
-        pieces = state_->pieces;
-    }
-    if (pieces) pieces->CancelAll();
-}
-
 void shutdown_every_pool() {
     std::vector<std::shared_ptr<PoolState>> states;
     {

@@ -9,11 +9,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,12 +93,33 @@ public:
     int connections() const { return state_->connections; }
     std::size_t waiting() const;
     bool closed() const;
+    // For the audio module, which has these inline (it is a module of its
+    // own, so that FFmpeg's libraries load only when it is used):
     // transcribe()'s pool, for one call whose stop flag shutdown() sets;
     // RuntimeError once shut down. end_pieces(stop) when the call is over.
-    std::shared_ptr<OmbrelDictraPool> begin_pieces(std::atomic<bool>* stop);
-    void end_pieces(std::atomic<bool>* stop);
+    std::shared_ptr<OmbrelDictraPool> begin_pieces(std::atomic<bool>* stop) {
+        std::lock_guard<std::mutex> lock(state_->pieces_mutex);
+        if (state_->pieces_closed) throw std::runtime_error("cannot transcribe on a Pool that is shut down");
+        if (!state_->pieces)
+            state_->pieces = std::make_shared<OmbrelDictraPool>(state_->prototype, state_->connections);
+        state_->transcribing.push_back(stop);
+        return state_->pieces;
+    }
+    void end_pieces(std::atomic<bool>* stop) {
+        std::lock_guard<std::mutex> lock(state_->pieces_mutex);
+        auto& running = state_->transcribing;
+        running.erase(std::remove(running.begin(), running.end(), stop), running.end());
+    }
     // Ctrl-C in a transcribe(): stops it, and the pieces in flight.
-    void interrupt_pieces(std::atomic<bool>* stop);
+    void interrupt_pieces(std::atomic<bool>* stop) {
+        stop->store(true);
+        std::shared_ptr<OmbrelDictraPool> pieces;
+        {
+            std::lock_guard<std::mutex> lock(state_->pieces_mutex);
+            pieces = state_->pieces;
+        }
+        if (pieces) pieces->CancelAll();
+    }
     const OmbrelDictraConfig& config() const { return state_->prototype.qconfig; }
 
 private:

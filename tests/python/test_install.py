@@ -15,13 +15,18 @@ from conftest import HERE, client_env, sha256_of, write_wav
 BUILD = os.environ.get("OMBREL_BUILD_DIR", "")
 SITE = os.environ.get("OMBREL_PYTHON_INSTALL_DIR", "")
 SOURCE = os.path.join(HERE, "..", "..", "python")
-PACKAGE_FILES = {"__init__.py", "_pool.py", "_status.py", "_native.pyi", "py.typed"}
+PACKAGE_FILES = {"__init__.py", "_pool.py", "_status.py", "_native.pyi", "_audio.pyi", "py.typed"}
 
 pytestmark = pytest.mark.skipif(not BUILD or not SITE, reason="OMBREL_BUILD_DIR and OMBREL_PYTHON_INSTALL_DIR unset")
 
+# Submits, then loads the audio component: FFmpeg's libraries come with it only.
 SEND = ("import json, sys, ombrel_dictra\n"
+        "ffmpeg = lambda: any('libavcodec' in line for line in open('/proc/self/maps'))\n"
         "outcome = ombrel_dictra.Client.from_env().submit(sys.argv[1]).raise_for_status()\n"
-        "print(json.dumps({'file': ombrel_dictra.__file__, 'sha256': outcome.json()['DataSHA256']}))\n")
+        "before = ffmpeg()\n"
+        "assert ombrel_dictra.srt([ombrel_dictra.Segment(0, 1000, 'x')]).startswith('1\\n')\n"
+        "print(json.dumps({'file': ombrel_dictra.__file__, 'sha256': outcome.json()['DataSHA256'],\n"
+        "                  'ffmpeg': [before, ffmpeg()]}))\n")
 
 
 @pytest.fixture(scope="module")
@@ -41,12 +46,12 @@ def send(python, server, clip, cwd, **env):
 def test_cmake_install_places_the_package_beside_the_libraries(prefix, server, tmp_path):
     package = os.path.join(prefix, SITE, "ombrel_dictra")
     names = set(os.listdir(package))
-    natives = {n for n in names if n.startswith("_native.") and n.endswith(".so")}
-    assert names - natives == PACKAGE_FILES and len(natives) == 1
+    modules = {n.split(".")[0] for n in names if n.endswith(".so")}
+    assert {n for n in names if not n.endswith(".so")} == PACKAGE_FILES and modules == {"_native", "_audio"}
     clip = write_wav(tmp_path / "clip.wav", seed=11)
     got = send(sys.executable, server, clip, str(tmp_path), PYTHONPATH=os.path.join(prefix, SITE))
     assert got["file"] == os.path.join(package, "__init__.py")
-    assert got["sha256"] == sha256_of(clip)
+    assert got["sha256"] == sha256_of(clip) and got["ffmpeg"] == [False, True]
 
 
 def test_pip_builds_it_offline_in_a_virtual_environment(prefix, server, tmp_path):
@@ -64,4 +69,4 @@ def test_pip_builds_it_offline_in_a_virtual_environment(prefix, server, tmp_path
     clip = write_wav(tmp_path / "clip.wav", seed=12)
     got = send(python, server, clip, str(tmp_path), PYTHONPATH="")
     assert got["file"].startswith(venv + os.sep)
-    assert got["sha256"] == sha256_of(clip)
+    assert got["sha256"] == sha256_of(clip) and got["ffmpeg"] == [False, True]
