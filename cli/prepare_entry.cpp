@@ -40,20 +40,16 @@ Prepared plan_and_convert(const Entry& entry, const EntryPolicy& policy, const s
         const bool may = may_convert();
         waited = micros_since(asked);
         if (!may) return Prepared::Stopped;
-        const unsigned target = plan.settings.engine == "8k" ? 8000 : 16000;
         Conversion converted;
         bool done = false;
         try {
-            done = plan.by_ffmpeg ? convert_decoded(plan.decoder, converted, refusal)
-                                  : convert_recording(plan.recording, target, converted, refusal);
+            done = convert_recording(plan.decoder, converted, refusal);
         } catch (const std::bad_alloc&) {
             refusal = {"InternalError", "not enough memory to convert the recording"};
         }
-        const unsigned source_rate = plan.by_ffmpeg ? plan.decoder.info().rate : plan.recording.header.rate;
-        plan.recording.close();  // the file is closed before the upload
-        plan.decoder = ombrel_dictra::audio::AudioDecoder();
+        plan.decoder = ombrel_dictra::audio::AudioDecoder();  // the file is closed before the upload
         if (!done) return Prepared::Refused;
-        prepared.audio_ms = static_cast<long long>(converted.source_frames * 1000 / source_rate);
+        prepared.audio_ms = converted.audio_ms;
         prepared.audio = std::move(converted.wav);
         prepared.send_audio = true;
     }

@@ -2,28 +2,34 @@
 
 #include <cstdio>
 
-#include "audio_convert.h"
+#include "audio_file.h"
 
 namespace dictra_cli {
 
 namespace {
 
-// A file sent as the user labelled it: only its type is checked, and its
-// engine read from the header unless --engine fixed it.
+using ombrel_dictra::audio::AudioDecoder;
+using ombrel_dictra::audio::AudioError;
+
+unsigned rate_option(const std::string& engine) { return engine == "8k" ? 8000 : engine == "16k" ? 16000 : 0; }
+
+// A file sent as the user labelled it, whatever it holds: it only has to
+// be a regular file, and its engine is read from it unless --engine fixed it.
 bool plan_labelled_file(const Entry& entry, const PlanOptions& options, SendPlan& plan, Refusal& refusal) {
     plan.settings = SendSettings{options.engine, "1", options.voice_format};
-    Sniffed sniffed;
-    std::string reason;
-    if (!sniff_file(entry.text, sniffed, reason)) {
-        refusal = {"FileError", reason};
+    AudioDecoder decoder;
+    AudioError error;
+    const bool read = decoder.open(entry.text, 0, error);
+    if (!read && error.kind == "FileError") {
+        refusal = {error.kind, error.message};
         return false;
     }
     if (options.engine == "auto") {
-        if (sniffed.sample_rate == 0) {
+        if (!read) {
             refusal = {"NotAudio", "no sample rate in the recording's header (give --engine)"};
             return false;
         }
-        plan.settings.engine = engine_for_rate(sniffed.sample_rate);
+        plan.settings.engine = engine_for_rate(decoder.info().rate);
     }
     return true;
 }
@@ -39,34 +45,11 @@ std::string length_text(long long ms) {
     return text;
 }
 
-unsigned rate_option(const std::string& engine) { return engine == "8k" ? 8000 : engine == "16k" ? 16000 : 0; }
-
-// What libsndfile does not read, FFmpeg's libraries may: the recording is
-// then converted (or split) from their decoder. Its refusal names what the
-// file is when neither reads it.
-bool plan_by_ffmpeg(const Entry& entry, const PlanOptions& options, SendPlan& plan, Refusal& refusal) {
-    ombrel_dictra::audio::AudioError error;
-    if (!plan.decoder.open(entry.text, rate_option(options.engine), error)) {
-        // Neither reads it: said as before, with what FFmpeg saw in it.
-        refusal = {error.kind, error.message.rfind("unknown format", 0) == 0
-                                   ? "not a recording dictra can read: " + error.message
-                                   : error.message};
-        return false;
-    }
-    const auto& info = plan.decoder.info();
-    plan.by_ffmpeg = true;
-    plan.audio_ms = info.duration_ms > 0 ? info.duration_ms : 0;
-    if (options.convert == "never") {
-        refusal = {"UnsupportedAudio", info.describe +
-                                           ": the service takes 16-bit mono PCM WAV or MP3 at 8000 or 16000 Hz; "
-                                           "use --convert auto"};
-        return false;
-    }
-    plan.rate = plan.decoder.output_rate();
-    plan.settings = SendSettings{engine_for_rate(plan.rate), "1", "wav"};
-    plan.convert = true;
-    plan.source = info.describe;
-    return true;
+// The decoder's refusal; one it cannot read at all names what it saw.
+Refusal refusal_of(const AudioError& error) {
+    if (error.kind == "NotAudio" && error.message.rfind("unknown format", 0) == 0)
+        return {error.kind, "not a recording dictra can read: " + error.message};
+    return {error.kind, error.message};
 }
 
 // Whether the recording goes in pieces: --split pauses always, auto when
@@ -91,8 +74,7 @@ bool plan_split(const PlanOptions& options, unsigned rate, const std::string& de
     plan.source = "in pieces from " + describe;
     plan.rate = rate;
     plan.settings = SendSettings{engine_for_rate(rate), "1", "wav"};
-    plan.recording.close();
-    plan.decoder = ombrel_dictra::audio::AudioDecoder();
+    plan.decoder = AudioDecoder();
     return true;
 }
 
@@ -106,28 +88,23 @@ bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, 
     if (entry.is_url) return settings_for_url(entry.text, options.engine, options.voice_format, plan.settings, refusal);
     if (options.voice_format != "auto") return plan_labelled_file(entry, options, plan, refusal);
 
-    if (!open_recording(entry.text, plan.recording, refusal)) {
-        if (refusal.kind != "NotAudio") return false;
-        return plan_by_ffmpeg(entry, options, plan, refusal) &&
-               plan_split(options, plan.rate, plan.source, plan, refusal);
-    }
-    const AudioHeader header = plan.recording.header;
-    plan.audio_ms = header.duration_ms();
-    // Nothing to recognise, whatever its form: never sent.
-    if (header.frames == 0) {
-        refusal = {"EmptyAudio", "the recording holds no samples"};
+    AudioError error;
+    if (!plan.decoder.open(entry.text, rate_option(options.engine), error)) {
+        refusal = refusal_of(error);
         return false;
     }
-    const unsigned rate = target_rate_for(header, options.engine);
-    if (service_takes_as_is(header, options.engine)) {
-        plan.settings = SendSettings{engine_for_rate(header.rate), "1", format_name(header.format)};
-        plan.recording.close();  // the client reads the file itself
-        return plan_split(options, rate, header.describe(), plan, refusal);
+    const ombrel_dictra::audio::AudioInfo& info = plan.decoder.info();
+    plan.audio_ms = info.duration_ms > 0 ? info.duration_ms : 0;
+    const unsigned rate = plan.decoder.output_rate();
+    const std::string source = describe_source(info);
+    if (service_takes_as_is(info, options.engine)) {
+        plan.settings = SendSettings{engine_for_rate(info.rate), "1", voice_format_of(info)};
+        plan.decoder = AudioDecoder();  // the client reads the file itself
+        return plan_split(options, rate, source, plan, refusal);
     }
     if (options.convert == "never") {
         refusal = {"UnsupportedAudio",
-                   header.describe_for_refusal() +
-                       ": the service takes 16-bit mono PCM WAV or MP3 at 8000 or 16000 Hz" +
+                   describe_for_refusal(info) + ": the service takes 16-bit mono PCM WAV or MP3 at 8000 or 16000 Hz" +
                        (options.engine == "auto"
                             ? ""
                             : " (" + options.engine + ": " + (options.engine == "8k" ? "8000" : "16000") + " Hz)") +
@@ -136,8 +113,8 @@ bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, 
     }
     plan.settings = SendSettings{engine_for_rate(rate), "1", "wav"};
     plan.convert = true;
-    plan.source = header.describe();
-    return plan_split(options, rate, plan.source, plan, refusal);
+    plan.source = source;
+    return plan_split(options, rate, source, plan, refusal);
 }
 
 }  // namespace dictra_cli

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "audio_file.h"
 #include "detect.h"
 #include "entries.h"
 #include "ombrel_dictra/audio_decoder.h"
@@ -28,10 +27,8 @@ struct SendPlan {
     bool convert = false;
     std::string source = "as is";  // or what it is converted from
     long long audio_ms = 0;        // from the header; 0 when unknown
-    OpenRecording recording;       // open when convert is set (not by FFmpeg), for the conversion to read on
-    // A format libsndfile does not read (AAC, WMA, a video's audio track):
-    // converted through FFmpeg's libraries, whose decoder is open here.
-    bool by_ffmpeg = false;
+    // Open when convert is set, for the conversion to read on at the rate
+    // it converts to.
     ombrel_dictra::audio::AudioDecoder decoder;
     // Sent in pieces cut at pauses, each converted to WAV at `rate`; the
     // pieces' reader opens the file itself.
@@ -39,8 +36,9 @@ struct SendPlan {
     unsigned rate = 0;
 };
 
-// Reads only the file's type and header (no decoding). False with the
-// refusal when the entry cannot be sent.
+// Reads the file's header and its first samples (a recording that holds
+// none is refused here), not the rest. False with the refusal when the
+// entry cannot be sent.
 bool plan_entry(const Entry& entry, const PlanOptions& options, SendPlan& plan, Refusal& refusal);
 
 }  // namespace dictra_cli

@@ -80,6 +80,13 @@ def read_pcm16(path):
                                                                                       frames))
 
 
+def ffprobe_ms(path):
+    """The length of a recording's audio stream as ffprobe reads it, in ms."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration",
+                          "-of", "csv=p=0", path], check=True, timeout=30, stdout=subprocess.PIPE)
+    return float(out.stdout) * 1000
+
+
 def sine_frequency(samples, rate):
     """From the first and last upward zero crossings (interpolated) of the middle 80%."""
     cut = len(samples) // 10
@@ -714,7 +721,12 @@ class ConversionTest(DictraCase):
                 self.assertEqual((row["status"], row["source"], row["format"] if source != "as is" else "-"),
                                  ("ok", source, "wav" if source != "as is" else "-"), row)
                 self.assertEqual(row["engine"], "8k" if target == 8000 else "16k")
-                self.assertAlmostEqual(row["audio_ms"], 1000, delta=80 if container in self.LOSSY else 1)
+                if source == "as is" and container == "mp3":
+                    # Not decoded: the length of its frames, the encoder's delay and padding included, as
+                    # ffprobe reads it.
+                    self.assertAlmostEqual(row["audio_ms"], ffprobe_ms(os.path.join(self.tmp, "in", name)), delta=1)
+                else:
+                    self.assertAlmostEqual(row["audio_ms"], 1000, delta=80 if container in self.LOSSY else 1)
                 digest = json.loads(row["answer"])["sha256"]
                 if source == "as is":
                     self.assertEqual(digest, sha256_file(os.path.join(self.tmp, "in", name)))
