@@ -14,8 +14,8 @@ stitches the answers; srt(), webvtt() and SubtitleWriter write subtitles as
 dictra does. Every blocking call releases the interpreter lock; Ctrl-C
 cancels it and raises KeyboardInterrupt.
 
-The audio component (transcribe, Segment, Transcription, the writers) is
-loaded at its first use, with FFmpeg's libraries.
+The pool and the audio component (transcribe, Segment, Transcription, the
+writers) are loaded at their first use, the latter with FFmpeg's libraries.
 """
 import atexit
 import importlib
@@ -24,13 +24,13 @@ from typing import TYPE_CHECKING, Union
 from ._status import DictraError, Status, SubmissionError, TranscriptionError
 from . import _native
 from ._native import Client, Outcome, RetryEvent, Timings
-from ._pool import Pool, SubmissionFuture
 
 if TYPE_CHECKING:
     import datetime
     import os
 
     from ._audio import AudioInfo, Segment, SubtitleWriter, Transcription, segment_table, srt, webvtt
+    from ._pool import Pool, SubmissionFuture
 
 __version__ = _native.__version__
 
@@ -38,22 +38,27 @@ __all__ = ["AudioInfo", "Client", "DictraError", "Outcome", "Pool", "RetryEvent"
            "SubmissionError", "SubmissionFuture", "SubtitleWriter", "Timings", "Transcription",
            "TranscriptionError", "segment_table", "srt", "transcribe", "webvtt"]
 
-_AUDIO_NAMES = {"AudioInfo", "Segment", "SubtitleWriter", "Transcription", "segment_table", "srt", "webvtt"}
+# Loaded at their first use, so that a program that only submits pays for
+# neither: the pool (concurrent.futures, logging) and the audio component
+# (FFmpeg's libraries).
+_LATER = {"Pool": "._pool", "SubmissionFuture": "._pool"}
+_LATER.update((name, "._audio") for name in (
+    "AudioInfo", "Segment", "SubtitleWriter", "Transcription", "segment_table", "srt", "webvtt"))
 
 
 def __getattr__(name):
-    if name in _AUDIO_NAMES:
-        value = getattr(importlib.import_module("._audio", __name__), name)
+    if name in _LATER:
+        value = getattr(importlib.import_module(_LATER[name], __name__), name)
         globals()[name] = value
         return value
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def __dir__():
-    return sorted(set(globals()) | _AUDIO_NAMES)
+    return sorted(set(globals()) | set(_LATER))
 
 
-def transcribe(path: "Union[str, bytes, os.PathLike]", pool: Pool, *, split: str = "auto",
+def transcribe(path: "Union[str, bytes, os.PathLike]", pool: "Pool", *, split: str = "auto",
                max_piece_seconds: "Union[float, datetime.timedelta]" = 30.0,
                min_pause_seconds: "Union[float, datetime.timedelta]" = 0.5,
                padding_seconds: "Union[float, datetime.timedelta]" = 0.2, rate: int = 0,
@@ -71,6 +76,7 @@ def transcribe(path: "Union[str, bytes, os.PathLike]", pool: Pool, *, split: str
     Transcription that is not ok, not an exception; Ctrl-C stops it and
     raises KeyboardInterrupt.
     """
+    from ._pool import Pool
     if not isinstance(pool, Pool):
         raise TypeError("transcribe() takes a Pool, not %s" % type(pool).__name__)
     audio = importlib.import_module("._audio", __name__)

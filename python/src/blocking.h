@@ -25,8 +25,7 @@ namespace ombrel_dictra_py {
 
 namespace py = pybind11;
 
-// Remembers the interpreter's main thread; called once at import.
-void note_main_thread();
+// Needs the lock.
 bool on_main_thread();
 
 constexpr std::chrono::milliseconds kSignalCheck{100};

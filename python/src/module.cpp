@@ -10,7 +10,6 @@ PYBIND11_MODULE(_native, m) {
     namespace odp = ombrel_dictra_py;
     m.doc() = "OmbrelDictra's client and pool (use the package ombrel_dictra)";
     m.attr("__version__") = OMBREL_DICTRA_VERSION_STRING;
-    odp::note_main_thread();
     odp::load_python_types();
     odp::bind_outcome(m);
     odp::bind_client(m);
