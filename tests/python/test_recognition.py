@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(not DICTRA_LOCAL, reason="DICTRA_LOCAL_BIN is no
 
 SENTENCES = ["good morning how are you today", "the weather is very nice this afternoon",
              "please call me back at seven thirty"]
-EXAMPLE = os.path.join(HERE, "..", "..", "python", "examples", "hello.py")
+EXAMPLES = os.path.join(HERE, "..", "..", "python", "examples")
 
 
 def words(text):
@@ -67,13 +67,29 @@ def client_of(service, **kw):
     return ombrel_dictra.Client(local.SECRET_ID, local.SECRET_KEY, host=service.host, ca_bundle=service.ca, **kw)
 
 
-def test_the_readme_example_prints_the_words(service, speech, tmp_path):
-    shutil.copy(speech["alone"][0], tmp_path / "hello.wav")
+def run_example(name, service, cwd, *args):
     env = client_env(OMBREL_SECRET_ID=local.SECRET_ID, OMBREL_SECRET_KEY=local.SECRET_KEY,
                      OMBREL_DICTRA_HOST=service.host, OMBREL_CA_BUNDLE=service.ca)
-    run = subprocess.run([sys.executable, EXAMPLE], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *args], cwd=cwd, env=env,
+                         capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert overlap(run.stdout, SENTENCES[0]) >= 4, run.stdout
+    return run.stdout
+
+
+def test_the_readme_examples(service, speech, tmp_path):
+    shutil.copy(speech["alone"][0], tmp_path / "hello.wav")
+    assert overlap(run_example("hello.py", service, tmp_path), SENTENCES[0]) >= 4
+    for name in ("pool_futures.py", "asyncio_pool.py"):
+        lines = run_example(name, service, tmp_path, *speech["alone"]).splitlines()
+        heard = dict(line.split(" ", 1) for line in lines)
+        assert set(heard) == set(speech["alone"]), lines
+        for path, sentence in zip(speech["alone"], SENTENCES):
+            assert best_sentence(heard[path]) == sentence, (name, lines)
+    srt_path = tmp_path / "three.srt"
+    text = run_example("subtitles.py", service, tmp_path, speech["m4a"], str(srt_path))
+    cues = list(srt.parse(srt_path.read_text(encoding="utf-8")))
+    assert cues and all(overlap(text, s) >= 3 for s in SENTENCES), text
+    assert " ".join(" ".join(c.content.split("\n")) for c in cues) == text.strip()
 
 
 def test_each_future_hears_its_own_sentence(service, speech):
