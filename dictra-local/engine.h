@@ -34,7 +34,8 @@ public:
                                          const std::function<bool()>& keep_going, std::string* words) = 0;
 };
 
-// Makes one engine; on failure returns null with *error set.
+// Makes one engine; on failure returns null with *error set. Called from
+// several threads at once (the engines load side by side).
 using EngineFactory = std::function<std::unique_ptr<RecognitionEngine>(std::string* error)>;
 
 }  // namespace dictra_local

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 namespace dictra_local {
@@ -136,8 +137,10 @@ private:
 
 std::unique_ptr<RecognitionEngine> make_pocketsphinx_engine(const std::string& model_dir, std::string* error) {
     // pocketsphinx logs its whole configuration and every utterance's
-    // statistics; the service keeps its own one line per request.
-    err_set_logfp(nullptr);
+    // statistics; the service keeps its own one line per request. (Set once:
+    // engines are made on several threads at once.)
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });
     const std::filesystem::path dir(model_dir);
     const std::string hmm = (dir / "en-us").string();
     const std::string lm = (dir / "en-us.lm.bin").string();

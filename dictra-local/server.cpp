@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "audio_decode.h"
@@ -78,6 +79,42 @@ std::string seconds_text(double s) {
 // come on top.
 std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_seconds, unsigned engine_rate) {
     return std::max(body_phase_bytes(body_bytes), audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
+}
+
+// The engines, loaded side by side: one takes about half a second, and
+// there is one per core. False with the first failure's message.
+bool make_engines(const EngineFactory& make, std::size_t count, std::vector<std::unique_ptr<RecognitionEngine>>* out,
+                  std::string* error) {
+    std::vector<std::unique_ptr<RecognitionEngine>> engines(count);
+    std::vector<std::string> errors(count);
+    const auto load = [&](std::size_t i) {
+        try {
+            engines[i] = make(&errors[i]);
+        } catch (const std::exception&) {
+            errors[i] = "cannot load a recognition engine: out of memory";
+        }
+    };
+    std::vector<std::thread> loaders;
+    try {
+        for (std::size_t i = 1; i < count; ++i) loaders.emplace_back(load, i);
+    } catch (const std::system_error&) {
+        // No more threads: the rest load on this one.
+    }
+    for (std::size_t i = loaders.size() + 1; i < count; ++i) load(i);
+    load(0);
+    for (auto& t : loaders) t.join();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!engines[i]) {
+            *error = errors[i].empty() ? "cannot load a recognition engine" : errors[i];
+            return false;
+        }
+        if (engines[i]->sample_rate() != engines[0]->sample_rate()) {
+            *error = "the recognition engines disagree on their sample rate";
+            return false;
+        }
+    }
+    *out = std::move(engines);
+    return true;
 }
 
 }  // namespace
@@ -331,15 +368,7 @@ bool LocalService::start(std::string* error) {
         return false;
     }
     std::vector<std::unique_ptr<RecognitionEngine>> engines;
-    for (int i = 0; i < s.options.workers; ++i) {
-        auto engine = s.setup.make_engine(error);
-        if (!engine) return false;
-        if (!engines.empty() && engine->sample_rate() != engines.front()->sample_rate()) {
-            *error = "the recognition engines disagree on their sample rate";
-            return false;
-        }
-        engines.push_back(std::move(engine));
-    }
+    if (!make_engines(s.setup.make_engine, static_cast<std::size_t>(s.options.workers), &engines, error)) return false;
     s.pool = std::make_unique<DecoderPool>(std::move(engines), s.options.queue_limit());
     const std::size_t one_request =
         request_memory_bound(s.options.max_body, s.options.max_audio_seconds, s.pool->sample_rate());
