@@ -83,14 +83,14 @@ class Pool:
         """Submissions waiting for a connection."""
         return self._core.waiting
 
-    def submit(self, path: StrPath) -> SubmissionFuture:
+    def submit(self, path: StrPath) -> "concurrent.futures.Future[Outcome]":
         """Queues one recording (a path, or a URL for a client of source "url");
         returns a SubmissionFuture of its Outcome."""
         future = SubmissionFuture()
         future._ticket = self._core.submit(path, future._deliver)
         return future
 
-    def submit_audio(self, data: Buffer) -> SubmissionFuture:
+    def submit_audio(self, data: Buffer) -> "concurrent.futures.Future[Outcome]":
         """Queues bytes already in memory as a file-mode recording; returns a
         SubmissionFuture of its Outcome."""
         future = SubmissionFuture()
@@ -143,9 +143,8 @@ class Pool:
     def __enter__(self) -> "Pool":
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> bool:
+    def __exit__(self, exc_type, exc, tb) -> None:
         self.shutdown(wait=True, cancel_futures=exc_type is not None)
-        return False
 
     def __repr__(self) -> str:
         state = "shut down" if self._core.closed else "open"

@@ -126,7 +126,7 @@ outcome's message, pause the seconds before the next attempt.)")
 
     m.def(
         "_status_name", [](int code) { return OmbrelDictraStatusName(static_cast<OmbrelDictraStatus>(code)); },
-        "The library's name of a status code (for the tests).");
+        py::arg("code"), "The library's name of a status code (for the tests).");
 }
 
 }  // namespace ombrel_dictra_py

@@ -16,7 +16,7 @@ packages=(
   libsndfile1-dev libsoxr-dev help2man man-db
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   python3-srt python3-webvtt libunistring-dev
-  pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pip python3-venv python3-wheel
+  pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pip python3-venv python3-wheel python3-mypy
 )
 
 if [ "$(id -u)" -ne 0 ]; then
