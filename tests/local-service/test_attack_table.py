@@ -26,7 +26,7 @@ import time
 import unittest
 
 import dictra_local_testlib as t
-from test_attacks import SPEECH, RssSampler, client_hello, sanitizer_build, status_kib, tls, wav
+from test_attacks import RssSampler, client_hello, sanitizer_build, status_kib, tls, wav
 
 MiB = 1 << 20
 SANITIZED = bool(t.SERVICE) and sanitizer_build()
@@ -220,16 +220,9 @@ class RefusalsArriveTest(unittest.TestCase):
 
     ROUNDS = 2
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="dictra-refusals-")
-        path = os.path.join(cls.dir, "speech.wav")
-        t.speak(SPEECH, path)  # about 12 s of speech: a body of about 0.5 MB, still being sent when refused
-        cls.audio = t.read(path)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    # 12 s: a body of about 0.5 MB, still being sent when it is refused. (What
+    # it says does not matter: the decoder is held while the rest are refused.)
+    audio = wav(12.0)
 
     def send(self, svc, body, results, key):
         """One request on its own connection; whether sending failed is kept."""
