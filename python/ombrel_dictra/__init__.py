@@ -19,15 +19,19 @@ writers) are loaded at their first use, the latter with FFmpeg's libraries.
 """
 import atexit
 import importlib
-from typing import TYPE_CHECKING, Union
 
-from ._status import DictraError, Status, SubmissionError, TranscriptionError
+from ._errors import DictraError, SubmissionError, TranscriptionError
 from . import _native
 from ._native import Client, Outcome, RetryEvent, Timings
 
+# Not typing's own: importing typing costs more than the rest of the package.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime
     import os
+    from typing import Union
+
+    from ._status import Status
 
     from ._audio import AudioInfo, Segment, SubtitleWriter, Transcription, segment_table, srt, webvtt
     from ._pool import Pool, SubmissionFuture
@@ -39,9 +43,9 @@ __all__ = ["AudioInfo", "Client", "DictraError", "Outcome", "Pool", "RetryEvent"
            "TranscriptionError", "segment_table", "srt", "transcribe", "webvtt"]
 
 # Loaded at their first use, so that a program that only submits pays for
-# neither: the pool (concurrent.futures, logging) and the audio component
-# (FFmpeg's libraries).
-_LATER = {"Pool": "._pool", "SubmissionFuture": "._pool"}
+# none: the pool (concurrent.futures, logging), the audio component
+# (FFmpeg's libraries) and Status (enum).
+_LATER = {"Pool": "._pool", "SubmissionFuture": "._pool", "Status": "._status"}
 _LATER.update((name, "._audio") for name in (
     "AudioInfo", "Segment", "SubtitleWriter", "Transcription", "segment_table", "srt", "webvtt"))
 

@@ -1,17 +1,19 @@
 """Pool: many submissions at once over a fixed number of kept connections,
 each one a concurrent.futures.Future."""
 import concurrent.futures
-import os
 import time
-from typing import TYPE_CHECKING, Iterable, Iterator, Optional, Union
 
 from . import _native
 
+TYPE_CHECKING = False  # not typing's: see __init__.py
 if TYPE_CHECKING:
+    import os
+    from typing import Iterable, Iterator, Optional, Union
+
     from ._native import Client, Outcome
 
-StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Buffer = Union[bytes, bytearray, memoryview]
+    StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+    Buffer = Union[bytes, bytearray, memoryview]
 
 
 class SubmissionFuture(concurrent.futures.Future):
@@ -83,32 +85,32 @@ class Pool:
         """Submissions waiting for a connection."""
         return self._core.waiting
 
-    def submit(self, path: StrPath) -> "concurrent.futures.Future[Outcome]":
+    def submit(self, path: "StrPath") -> "concurrent.futures.Future[Outcome]":
         """Queues one recording (a path, or a URL for a client of source "url");
         returns a SubmissionFuture of its Outcome."""
         future = SubmissionFuture()
         future._ticket = self._core.submit(path, future._deliver)
         return future
 
-    def submit_audio(self, data: Buffer) -> "concurrent.futures.Future[Outcome]":
+    def submit_audio(self, data: "Buffer") -> "concurrent.futures.Future[Outcome]":
         """Queues bytes already in memory as a file-mode recording; returns a
         SubmissionFuture of its Outcome."""
         future = SubmissionFuture()
         future._ticket = self._core.submit_audio(data, future._deliver)
         return future
 
-    async def submit_async(self, path: StrPath) -> "Outcome":
+    async def submit_async(self, path: "StrPath") -> "Outcome":
         """submit() for asyncio: awaits the Outcome. Cancelling the awaiting
         task cancels the submission."""
         import asyncio  # here: a program without asyncio does not pay for it (ssl and 8 MiB)
         return await asyncio.wrap_future(self.submit(path))
 
-    async def submit_audio_async(self, data: Buffer) -> "Outcome":
+    async def submit_audio_async(self, data: "Buffer") -> "Outcome":
         """submit_audio() for asyncio."""
         import asyncio
         return await asyncio.wrap_future(self.submit_audio(data))
 
-    def map(self, paths: Iterable[StrPath], timeout: Optional[float] = None) -> "Iterator[Outcome]":
+    def map(self, paths: "Iterable[StrPath]", timeout: "Optional[float]" = None) -> "Iterator[Outcome]":
         """Submits every path at once and yields their Outcomes in the order
         given. timeout (seconds from this call) raises TimeoutError when an
         outcome is late; leaving the loop early cancels what is left."""

@@ -1,4 +1,5 @@
-"""The Status enum and the exceptions, which the native module hands back."""
+"""The Status enum, which the native module hands back (imported at the
+first status read: enum costs a few milliseconds at start)."""
 import enum
 
 
@@ -17,27 +18,3 @@ class Status(enum.Enum):
 
 # In the library's order: the native module maps its codes through this.
 BY_CODE = tuple(Status)
-
-
-class DictraError(Exception):
-    """Base of this package's exceptions."""
-
-
-class SubmissionError(DictraError):
-    """Outcome.raise_for_status(): no 2xx answer. .outcome is the Outcome."""
-
-    def __init__(self, message, outcome):
-        super().__init__(message)
-        self.outcome = outcome
-
-    @property
-    def status(self):
-        return self.outcome.status
-
-
-class TranscriptionError(DictraError):
-    """Transcription.raise_for_status(): not every piece was heard. .transcription is the Transcription."""
-
-    def __init__(self, message, transcription):
-        super().__init__(message)
-        self.transcription = transcription

@@ -10,7 +10,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_audio, m) {
     namespace odp = ombrel_dictra_py;
     m.doc() = "OmbrelDictra's audio component (use the package ombrel_dictra)";
-    odp::load_python_types();
+    odp::load_python_types(m);
     py::module_::import("ombrel_dictra._native");  // the Pool's type, which transcribe takes
     odp::bind_audio(m);
 }

@@ -1,4 +1,4 @@
-// The native module's parts, each bound by a function of its own file, and
+// The native modules' parts, each bound by a function of its own file, and
 // what they share: the Python types they hand back that are defined in
 // Python (the Status enum, the exceptions).
 #pragma once
@@ -18,11 +18,11 @@ void bind_client(py::module_& m);
 void bind_pool(py::module_& m);
 void bind_audio(py::module_& m);
 
-// Set at import from ombrel_dictra._status; they live as long as the module.
-void load_python_types();
-// Status.<member> for the library's status.
+// At import: the module that keeps the Python types once they are looked up.
+void load_python_types(py::module_& m);
+// Status.<member> for the library's status (ombrel_dictra._status).
 py::object status_member(OmbrelDictraStatus status);
-// Raises ombrel_dictra.<kind>(message, payload), e.g. SubmissionError.
+// Raises ombrel_dictra._errors.<kind>(message, payload), e.g. SubmissionError.
 [[noreturn]] void raise_python_error(const char* kind, const std::string& message, const py::object& payload);
 
 // The library's messages end in a line break where SendVoiceData prints one.

@@ -10,7 +10,7 @@ PYBIND11_MODULE(_native, m) {
     namespace odp = ombrel_dictra_py;
     m.doc() = "OmbrelDictra's client and pool (use the package ombrel_dictra)";
     m.attr("__version__") = OMBREL_DICTRA_VERSION_STRING;
-    odp::load_python_types();
+    odp::load_python_types(m);
     odp::bind_outcome(m);
     odp::bind_client(m);
     odp::bind_pool(m);

@@ -15,7 +15,7 @@ from conftest import HERE, client_env, sha256_of, write_wav
 BUILD = os.environ.get("OMBREL_BUILD_DIR", "")
 SITE = os.environ.get("OMBREL_PYTHON_INSTALL_DIR", "")
 SOURCE = os.path.join(HERE, "..", "..", "python")
-PACKAGE_FILES = {"__init__.py", "_pool.py", "_status.py", "_native.pyi", "_audio.pyi", "py.typed"}
+PACKAGE_FILES = {"__init__.py", "_errors.py", "_pool.py", "_status.py", "_native.pyi", "_audio.pyi", "py.typed"}
 
 pytestmark = pytest.mark.skipif(not BUILD or not SITE, reason="OMBREL_BUILD_DIR and OMBREL_PYTHON_INSTALL_DIR unset")
 
