@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "fd_closer.h"  // main.cpp's lock file took FdCloser from here
 #include "ombrel_dictra/audio_decoder.h"
 
 namespace dictra_cli {

@@ -159,7 +159,7 @@ std::string WalkReport::summary() const {
 }
 
 bool is_recording_name(const std::string& path) {
-    // What libsndfile and FFmpeg's libraries decode: plain audio, phone
+    // What FFmpeg's libraries decode: plain audio, phone
     // memos, and videos (their first audio track).
     static const char* const kNames[] = {".wav", ".mp3", ".flac", ".ogg", ".oga", ".opus", ".m4a", ".m4b",
                                          ".aac", ".wma", ".amr",  ".3gp", ".aif", ".aiff", ".caf", ".wv",

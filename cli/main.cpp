@@ -13,6 +13,7 @@
 #include "audio_file.h"
 #include "cli_options.h"
 #include "entries.h"
+#include "fd_closer.h"
 #include "ombrel_dictra/piece_stream.h"
 #include "ombrel_dictra/transcript.h"
 #include "output_file.h"
