@@ -12,11 +12,12 @@ OMBREL_SECRET_KEY, OMBREL_DICTRA_HOST, OMBREL_CA_BUNDLE. The package comes
 from PYTHONPATH (a build tree's python/ folder) or wherever it is installed.
 Exit status 0 when every request got a 2xx answer, 2 otherwise.
 """
-import argparse
 import sys
 import threading
 
 import ombrel_dictra
+
+USAGE = "usage: py_bindings_client.py [--threads T] [--count N] [--pool C] FILE"
 
 
 def send_all(client, path, count, failures):
@@ -27,28 +28,36 @@ def send_all(client, path, count, failures):
             return
 
 
+def options(argv):
+    """--threads, --count and --pool as many_clips takes them, by hand: argparse
+    alone costs a few milliseconds of start."""
+    found = {"--threads": 1, "--count": 1, "--pool": 0}
+    rest = list(argv)
+    while len(rest) > 1 and rest[0] in found:
+        name, value = rest.pop(0), rest.pop(0)
+        if not value.isdigit():
+            sys.exit(USAGE)
+        found[name] = int(value)
+    if len(rest) != 1 or found["--threads"] < 1 or found["--count"] < 1:
+        sys.exit(USAGE)
+    return found["--threads"], found["--count"], found["--pool"], rest[0]
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--count", type=int, default=1, help="requests per thread")
-    parser.add_argument("--pool", type=int, default=0, help="one Pool of this many connections instead of threads")
-    parser.add_argument("file")
-    args = parser.parse_args()
-    if args.threads < 1 or args.count < 1:
-        parser.error("--threads and --count must be at least 1")
+    threads, count, pool_size, path = options(sys.argv[1:])
     prototype = ombrel_dictra.Client.from_env()
     failures = []
-    if args.pool:
-        with ombrel_dictra.Pool(prototype, args.pool) as pool:
-            for outcome in pool.map([args.file] * (args.threads * args.count)):
+    if pool_size:
+        with ombrel_dictra.Pool(prototype, pool_size) as pool:
+            for outcome in pool.map([path] * (threads * count)):
                 if not (outcome.ok and 200 <= outcome.http_status < 300):
                     failures.append(outcome.error() or "HTTP %d" % outcome.http_status)
     else:
-        clients = [prototype] + [ombrel_dictra.Client.from_env() for _ in range(args.threads - 1)]
-        threads = [threading.Thread(target=send_all, args=(c, args.file, args.count, failures)) for c in clients]
-        for t in threads:
+        clients = [prototype] + [ombrel_dictra.Client.from_env() for _ in range(threads - 1)]
+        workers = [threading.Thread(target=send_all, args=(c, path, count, failures)) for c in clients]
+        for t in workers:
             t.start()
-        for t in threads:
+        for t in workers:
             t.join()
     for failure in failures[:1]:
         print(failure)

@@ -19,9 +19,8 @@ there).
 --build names a tree with many_clips (OMBREL_DICTRA_BUILD_BENCH),
 Dictratestdemo and the Python package (OMBREL_DICTRA_BUILD_PYTHON). The
 bindings' overhead over C++ is per request: in the same rotation the two
-also run a fifth of the requests, and (median at N - median at N/5) / (N -
-N/5 requests) is the cost of one more request, process start and import
-left out. Before the timed runs each client sends two requests (per
+also run five times the requests ("*5"), and (median at 5N - median at N) /
+4N is the cost of one more request, process start and import left out. Before the timed runs each client sends two requests (per
 connection) to bench/sink.py, which checks each one; then the clients run
 alternately (A B C ... then the reverse), --runs times.
 """
@@ -81,13 +80,12 @@ def commands(work, args, count):
         return {"c++": [args.demo], "bindings": [args.python, client, "test.wav"]}
     shape = lambda n: ["--threads", str(work.threads), "--count", str(n), "test.wav"]  # noqa: E731
     pool = ["--pool", str(work.pool)] if work.pool else []
-    short = max(1, count // 5)
     cmds = {"bindings": [args.python, client, *pool, *shape(count)], "c++": [args.many_clips, *shape(count)]}
     if not work.pool:
         cmds["python"] = [args.python, os.path.join(HERE, "py_keepalive_client.py"), *shape(count)]
-    if short < count:
-        cmds["bindings/5"] = [args.python, client, *pool, *shape(short)]
-        cmds["c++/5"] = [args.many_clips, *shape(short)]
+    if count > 2:  # not in the checked runs
+        cmds["bindings*5"] = [args.python, client, *pool, *shape(count * 5)]
+        cmds["c++*5"] = [args.many_clips, *shape(count * 5)]
     return cmds
 
 
@@ -96,7 +94,7 @@ def checked(work, args, folder, env, sink, sha1):
     sink_env = dict(env, OMBREL_DICTRA_HOST="localhost:%d" % sink.port)
     want = work.threads * 2 if work.kept else 1
     for name, cmd in commands(work, args, 2).items():
-        if name.endswith("/5"):
+        if name.endswith("*5"):
             continue
         seen = len(sink.requests())
         out = os.path.join(folder, name.replace("/", "-") + ".out")
@@ -166,10 +164,9 @@ def report(work, results):
         print("  bindings/python: wall %.3f (pair by pair %.3f .. %.3f)" % (
             med("bindings") / med("python"), pairs[0], pairs[-1]))
     print("  bindings/c++: wall %.3f" % (med("bindings") / med("c++")))
-    if "c++/5" in results:
-        requests = work.threads * work.count
-        fewer = work.threads * max(1, work.count // 5)
-        per = {name: (med(name) - med(name + "/5")) / (requests - fewer) for name in ("bindings", "c++")}
+    if "c++*5" in results:
+        more = 4 * work.threads * work.count
+        per = {name: (med(name + "*5") - med(name)) / more for name in ("bindings", "c++")}
         print("  one more request: bindings %.1f us, c++ %.1f us; bindings' overhead %+.1f%% of c++" % (
             per["bindings"] * 1e6, per["c++"] * 1e6, 100 * (per["bindings"] / per["c++"] - 1)))
     if results["c++"]["rss"]:

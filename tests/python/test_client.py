@@ -16,6 +16,16 @@ from ombrel_dictra import Status
 from conftest import PKI, SECRET_ID, SECRET_KEY, make_client, sha256_of, wait_until, write_wav
 
 
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
 def verdict(outcome):
     assert outcome.status is Status.OK, outcome
     answer = json.loads(outcome.answer)
@@ -29,17 +39,17 @@ class TestSubmit:
         odd = os.fsencode(str(tmp_path)) + b"/caf\xe9-\xff.wav"
         write_wav(os.fsdecode(odd), seed=3)
         paths = {"str": str(write_wav(tmp_path / "a.wav", seed=1)), "PathLike": write_wav(tmp_path / "b.wav", seed=2),
-                 "bytes": odd}
+                 "bytes": odd, "str with the bytes escaped": os.fsdecode(odd), "PathLike of bytes": BytesPath(odd)}
         client = make_client(server)
         for kind, path in paths.items():
             outcome = client.submit(path)
             answer = verdict(outcome)
-            assert answer["DataSHA256"] == sha256_of(path), kind
+            assert answer["DataSHA256"] == sha256_of(os.fspath(path)), kind
             assert int(answer["DataLen"]) == os.path.getsize(path)
             assert outcome.ok and outcome.http_status == 200 and outcome.attempts == 1
             assert outcome.message == "" and outcome.answer_bytes == outcome.answer.encode()
-        assert len(server.requests()) == 3
-        # One kept connection for all three.
+        assert len(server.requests()) == len(paths)
+        # One kept connection for all of them.
         assert len(server.connections()) == 1
 
     def test_bytes_in_memory_in_each_buffer_type(self, server, tmp_path):
