@@ -166,9 +166,10 @@ def report(work, results):
     print("  bindings/c++: wall %.3f" % (med("bindings") / med("c++")))
     if "c++*5" in results:
         more = 4 * work.threads * work.count
-        per = {name: (med(name + "*5") - med(name)) / more for name in ("bindings", "c++")}
-        print("  one more request: bindings %.1f us, c++ %.1f us; bindings' overhead %+.1f%% of c++" % (
-            per["bindings"] * 1e6, per["c++"] * 1e6, 100 * (per["bindings"] / per["c++"] - 1)))
+        for key, what in (("wall", "wall"), ("cpu", "CPU")):
+            per = {name: (med(name + "*5", key) - med(name, key)) / more for name in ("bindings", "c++")}
+            print("  one more request, %s: bindings %.1f us, c++ %.1f us; bindings' overhead %+.1f%% of c++" % (
+                what, per["bindings"] * 1e6, per["c++"] * 1e6, 100 * (per["bindings"] / per["c++"] - 1)))
     if results["c++"]["rss"]:
         print("  peak RSS bindings/c++: %.3f" % (med("bindings", "rss") / med("c++", "rss")))
 
