@@ -13,6 +13,14 @@
 #   share/doc/ombrel-dictra/      LICENSE (Apache License 2.0)
 #   share/man/man1/               dictra.1, when dictra is built
 #   share/bash-completion/completions/  dictra, when dictra is built
+#
+# Components: runtime (the shared libraries, the programs, their manual and
+# completion, the licence) and dev (headers, static archives, the shared
+# libraries' .so links, the CMake and pkg-config files), as the Debian
+# packages split them (cmake/Packaging.cmake). The systemd unit and its
+# environment file are in a third, service, which only the package and
+# `cmake --install BUILD --component service` install: they go to the
+# system's own directories and name the configured prefix's dictra-local.
 
 option(OMBREL_DICTRA_INSTALL "Generate the install rules (on by default only as the top-level project)"
        ${OMBREL_DICTRA_TOP_LEVEL})
@@ -38,9 +46,9 @@ endif()
 
 install(TARGETS ombrel_encrypt ombrel_client
   EXPORT OmbrelDictraTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # The audio component (OMBREL_DICTRA_BUILD_AUDIO): its library in the same
 # export set, and every header of include/ombrel_dictra/, whoever added it.
@@ -50,11 +58,12 @@ if(TARGET ombrel_audio)
   endif()
   install(TARGETS ombrel_audio
     EXPORT OmbrelDictraTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ombrel_dictra/
     DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR}/ombrel_dictra
+    COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
 endif()
 
@@ -63,7 +72,8 @@ install(FILES
   ${OMBREL_DICTRA_GENERATED_INCLUDEDIR}/ombrel_dictra_version.h
   ${PROJECT_SOURCE_DIR}/common_util/Encrypt/include/encrypt.h
   ${PROJECT_SOURCE_DIR}/common_util/Encrypt/include/ombrel_dictra_export.h
-  DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR})
+  DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR}
+  COMPONENT dev)
 
 # The demo and every program the build made (OMBREL_DICTRA_BUILD_CLI,
 # OMBREL_DICTRA_BUILD_TOOLS).
@@ -72,14 +82,15 @@ foreach(program IN ITEMS Dictratestdemo dictra dictra-local)
     if(BUILD_SHARED_LIBS)
       set_property(TARGET ${program} PROPERTY INSTALL_RPATH "${ombrel_install_rpath}")
     endif()
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   endif()
 endforeach()
 
 install(EXPORT OmbrelDictraTargets
   NAMESPACE OmbrelDictra::
   FILE OmbrelDictraTargets.cmake
-  DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR})
+  DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR}
+  COMPONENT dev)
 
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/OmbrelDictraConfig.cmake.in
@@ -92,9 +103,10 @@ write_basic_package_version_file(
 install(FILES
   ${PROJECT_BINARY_DIR}/OmbrelDictraConfig.cmake
   ${PROJECT_BINARY_DIR}/OmbrelDictraConfigVersion.cmake
-  DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR})
+  DESTINATION ${OMBREL_DICTRA_INSTALL_CMAKEDIR}
+  COMPONENT dev)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ombrel-dictra)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ombrel-dictra COMPONENT runtime)
 
 # pkg-config: the prefix is found from the .pc file's own place
 # (${pcfiledir}), so the file stays right wherever the package is installed
@@ -116,7 +128,7 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${OMBREL_PC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra.pc DESTINATION ${OMBREL_PC_DIR} COMPONENT dev)
 
 # The audio component's: a static archive needs the libraries its fragments
 # link (src/audio/*.cmake: FFmpeg's, webrtc-audio-processing, libunistring;
@@ -139,17 +151,44 @@ if(TARGET ombrel_audio)
     set(OMBREL_AUDIO_PC_LIBS_PRIVATE "")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/ombrel-dictra-audio.pc.in ${PROJECT_BINARY_DIR}/ombrel-dictra-audio.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra-audio.pc DESTINATION ${OMBREL_PC_DIR})
+  install(FILES ${PROJECT_BINARY_DIR}/ombrel-dictra-audio.pc DESTINATION ${OMBREL_PC_DIR} COMPONENT dev)
 endif()
 
 # dictra's man page and bash completion script, made at build time in cli/
 # (DICTRA_MAN_PAGE is unset without help2man or when cross-compiling).
 if(TARGET dictra)
   if(DICTRA_MAN_PAGE)
-    install(FILES ${DICTRA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${DICTRA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
   endif()
   if(DICTRA_COMPLETION)
     install(FILES ${DICTRA_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
-            RENAME dictra)
+            RENAME dictra COMPONENT runtime)
   endif()
+endif()
+
+# dictra-local's systemd unit, which starts the installed program, and the
+# environment file it reads (readable by root only: it holds the secret
+# key). Both in the service component, out of a plain install (see the top).
+# The unit directory is the system's (systemd.pc says where; Debian 12:
+# /lib/systemd/system); the environment file is /etc/default/dictra-local
+# for the /usr prefix, <prefix>/etc/default otherwise.
+if(TARGET dictra-local)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(ombrel_systemd_unitdir systemd systemdsystemunitdir)
+  endif()
+  if(NOT ombrel_systemd_unitdir)
+    set(ombrel_systemd_unitdir "lib/systemd/system")
+  endif()
+  set(OMBREL_DICTRA_SYSTEMD_UNITDIR "${ombrel_systemd_unitdir}" CACHE PATH "Where dictra-local.service is installed")
+  set(DICTRA_LOCAL_PROGRAM "${CMAKE_INSTALL_FULL_BINDIR}/dictra-local")
+  set(DICTRA_LOCAL_ENVIRONMENT_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/dictra-local")
+  configure_file(${PROJECT_SOURCE_DIR}/dictra-local/systemd/dictra-local.service.in
+                 ${PROJECT_BINARY_DIR}/dictra-local.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/dictra-local.service DESTINATION ${OMBREL_DICTRA_SYSTEMD_UNITDIR}
+          COMPONENT service EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/dictra-local/systemd/dictra-local.default
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME dictra-local
+          PERMISSIONS OWNER_READ OWNER_WRITE
+          COMPONENT service EXCLUDE_FROM_ALL)
 endif()
