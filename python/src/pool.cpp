@@ -208,12 +208,12 @@ PoolCore::PoolCore(const OmbrelDictraApi& prototype, int connections) {
 
 PoolCore::~PoolCore() {
     if (!state_) return;
-    if (!interpreter_finishing()) {
-        try {
-            close_state(state_, true);
-        } catch (...) {
-            // Nothing may leave a destructor; the threads are still waited for.
-        }
+    // Also while the interpreter shuts down: the completions are then
+    // skipped, and the threads must still be told to end.
+    try {
+        close_state(state_, true);
+    } catch (...) {
+        // Nothing may leave a destructor; the threads are still waited for.
     }
     release_and_join(*state_);
 }

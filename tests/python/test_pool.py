@@ -61,6 +61,21 @@ class TestFutures:
         assert [o.attempts for o in outcomes] == [2] * 4
         assert threads and threading.get_ident() not in threads
 
+    def test_a_callback_that_raises_on_a_pool_thread_is_reported(self, server_factory, clips, monkeypatch):
+        reported = []
+        monkeypatch.setattr(sys, "unraisablehook", reported.append)
+        client = make_client(server_factory("status500"))
+        client.set_retry_policy(2, 0, 0)
+
+        def broken(event):
+            raise RuntimeError("retry callback %d" % event.attempt)
+
+        client.set_retry_callback(broken)
+        with ombrel_dictra.Pool(client, 2) as pool:
+            outcomes = list(pool.map(clips[:4]))
+        assert [(o.http_status, o.attempts) for o in outcomes] == [(500, 2)] * 4
+        assert len(reported) == 4 and all(r.exc_type is RuntimeError for r in reported)
+
     @pytest.mark.parametrize("connections", [0, -1, 257])
     def test_connections_out_of_range(self, server, connections):
         with pytest.raises(ValueError, match="1 to 256"):
