@@ -167,17 +167,6 @@ bool read_csv(std::string_view content, std::vector<PriorRow>& rows, std::string
 
 }  // namespace
 
-std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 std::string csv_header() {
     std::string out;
     for (const char* column : kColumns) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ombrel_dictra/segment.h"
+#include "ombrel_dictra/segment_table.h"
 
 namespace dictra_cli {
 
@@ -52,8 +53,9 @@ std::string csv_header();
 // table's header, or nothing.
 std::string header_of(OutputFormat format);
 
-// A CSV field, quoted (quotes doubled) when it holds a comma, a quote, CR or LF.
-std::string csv_field(std::string_view text);
+// A CSV field, quoted (quotes doubled) when it holds a comma, a quote, CR or
+// LF: the audio component's, which its segment table writes with.
+using ombrel_dictra::audio::csv_field;
 
 // A row already in the output file: its path, whether it was ok, and its
 // exact text (line ending included) so that it can be kept byte for byte.

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ombrel_dictra/segment.h"
 #include "ombrel_dictra_export.h"
 
 namespace ombrel_dictra {
 namespace audio {
+
+// An RFC 4180 field: quoted (quotes doubled) when it holds a comma, a
+// quote, CR or LF; as it is otherwise.
+OMBREL_DICTRA_API std::string csv_field(std::string_view text);
 
 // "path,start_ms,end_ms,text,status,error,attempts,forced\r\n" (CRLF, as RFC 4180 and dictra's CSV rows).
 OMBREL_DICTRA_API std::string segment_table_header();

@@ -5,9 +5,6 @@
 namespace ombrel_dictra {
 namespace audio {
 
-namespace {
-
-// Quoted (quotes doubled) when it holds a comma, a quote, CR or LF.
 std::string csv_field(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
     std::string out = "\"";
@@ -18,6 +15,8 @@ std::string csv_field(std::string_view text) {
     out += '"';
     return out;
 }
+
+namespace {
 
 // A spreadsheet runs a cell that starts with one of these as a formula.
 std::string guarded(const std::string& text) {
