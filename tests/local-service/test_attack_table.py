@@ -31,6 +31,21 @@ from test_attacks import RssSampler, client_hello, sanitizer_build, status_kib, 
 MiB = 1 << 20
 SANITIZED = bool(t.SERVICE) and sanitizer_build()
 P99_BOUND = 6.0 if SANITIZED else 2.0
+MIN_PROBES = 5
+_rest = []
+
+
+def p99_bound():
+    """P99_BOUND, or four times a probe's median latency with no attack on
+    this machine, whichever is more: an attack must not starve valid
+    requests, and a slow or loaded machine answers them slowly even at rest
+    (measured once, on a service of its own)."""
+    if not _rest:
+        with t.Service(workers=1) as svc:
+            with Probes(svc, wav(0.5), pause=0.05) as probes:
+                pass
+        _rest.append(probes.figures()["p50"])
+    return max(P99_BOUND, 4 * _rest[0])
 WINDOW = 2  # --rate-window for these tests, in seconds: attacks are cut off within a few
 
 
@@ -85,6 +100,11 @@ class Probes:
             self._done.wait(self.pause)
 
     def __exit__(self, *exc):
+        # Enough probes to judge by, however slowly this machine sends them:
+        # a slow one takes longer, it does not judge on fewer.
+        deadline = time.monotonic() + 120
+        while len(self.results) < MIN_PROBES and time.monotonic() < deadline and self._thread.is_alive():
+            time.sleep(0.05)
         self._done.set()
         self._thread.join(timeout=self.timeout + 5)
 
@@ -107,9 +127,9 @@ class AttackCase(unittest.TestCase):
         print("attack %s: probes %d, %.0f%% answered, p50 %.3f s, p99 %.3f s; peak RSS %.0f MiB (from %.0f), "
               "threads at most %d" % (name, f["sent"], 100 * f["share"], f["p50"], f["p99"], rss.peak_kib / 1024.0,
                                       rss.start_kib / 1024.0, threads.peak), flush=True)
-        self.assertGreaterEqual(f["sent"], 5, "too few probes went out")
+        self.assertGreaterEqual(f["sent"], MIN_PROBES, "too few probes went out")
         self.assertGreaterEqual(f["share"], 0.9, probes.results)
-        self.assertLess(f["p99"], P99_BOUND, probes.results)
+        self.assertLess(f["p99"], p99_bound(), probes.results)
 
 
 class ThreadSampler(RssSampler):
