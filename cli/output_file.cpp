@@ -10,15 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_writes.h"
+
 namespace dictra_cli {
-
-namespace {
-
-std::string reason(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-}  // namespace
 
 RowSink::~RowSink() {
     if (owned_) ::close(fd_);
@@ -44,7 +38,7 @@ bool RowSink::write_all(int fd, const std::string& text, std::string& error) {
 bool RowSink::open_new(const std::string& path, OutputFormat format, std::string& error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        error = reason("cannot create", path);
+        error = file_error("cannot create", path);
         return false;
     }
     fd_ = fd;
@@ -58,21 +52,21 @@ bool RowSink::open_resumed(const std::string& path, OutputFormat format, const s
     const std::string aside = path + ".dictra-resume";
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        error = reason("cannot create", aside);
+        error = file_error("cannot create", aside);
         return false;
     }
     bool ok = format != OutputFormat::Csv || write_all(fd, csv_header(), error);
     for (std::size_t i = 0; ok && i < kept.size(); ++i) ok = write_all(fd, kept[i], error);
     if (ok && ::fsync(fd) != 0) {
-        error = reason("cannot sync", aside);
+        error = file_error("cannot sync", aside);
         ok = false;
     }
     if (::close(fd) != 0 && ok) {
-        error = reason("cannot close", aside);
+        error = file_error("cannot close", aside);
         ok = false;
     }
     if (ok && ::rename(aside.c_str(), path.c_str()) != 0) {
-        error = reason("cannot replace", path);
+        error = file_error("cannot replace", path);
         ok = false;
     }
     if (!ok) {
@@ -82,7 +76,7 @@ bool RowSink::open_resumed(const std::string& path, OutputFormat format, const s
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd_ < 0) {
         fd_ = 1;
-        error = reason("cannot open", path);
+        error = file_error("cannot open", path);
         return false;
     }
     owned_ = true;
@@ -106,12 +100,13 @@ bool lock_output(const std::string& path, int& lock_fd, std::string& error) {
     const std::string side = path + ".lock";
     const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        error = reason("cannot create the lock file", side);
+        error = file_error("cannot create the lock file", side);
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;
-        error = busy ? "another dictra is writing " + path + " (it holds " + side + ")" : reason("cannot lock", side);
+        error =
+            busy ? "another dictra is writing " + path + " (it holds " + side + ")" : file_error("cannot lock", side);
         ::close(fd);
         return false;
     }
@@ -134,7 +129,7 @@ bool load_prior_rows(const std::string& path, OutputFormat format, std::vector<P
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (errno == ENOENT) return true;
-        error = reason("cannot open", path);
+        error = file_error("cannot open", path);
         return false;
     }
     std::ostringstream content;

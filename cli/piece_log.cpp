@@ -4,19 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "file_writes.h"
+
 namespace dictra_cli {
-
-namespace {
-
-std::string reason(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-}  // namespace
 
 PieceLog::~PieceLog() {
     if (fd_ >= 0) ::close(fd_);
@@ -45,7 +38,7 @@ bool PieceLog::open(const std::string& output, bool resume, std::string& error) 
     // A run that starts anew drops what an earlier one left; the file itself
     // is made only when a first piece ends.
     if (!resume && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        error = reason("cannot remove", path_);
+        error = file_error("cannot remove", path_);
         return false;
     }
     return true;
@@ -74,14 +67,7 @@ bool PieceLog::add(const std::string& path, const ombrel_dictra::audio::Segment&
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd_ < 0) return false;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_whole(fd_, line);
 }
 
 void PieceLog::remove() {

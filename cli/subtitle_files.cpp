@@ -5,31 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+
+#include "file_writes.h"
 
 namespace dictra_cli {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string reason(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string subtitle_path(const SubtitleTarget& target, const Entry& entry) {
     if (!target.file.empty()) return target.file;
@@ -66,13 +48,13 @@ bool write_subtitle_file(const SubtitleTarget& target, const std::string& path, 
     const std::string aside = path + ".dictra-part";
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        error = reason("cannot create", aside);
+        error = file_error("cannot create", aside);
         return false;
     }
     bool ok = write_whole(fd, text);
-    if (!ok) error = reason("cannot write", aside);
+    if (!ok) error = file_error("cannot write", aside);
     if (::close(fd) != 0 && ok) {
-        error = reason("cannot write", aside);
+        error = file_error("cannot write", aside);
         ok = false;
     }
     if (ok) {
@@ -82,7 +64,7 @@ bool write_subtitle_file(const SubtitleTarget& target, const std::string& path, 
                                 ? ::rename(aside.c_str(), path.c_str())
                                 : ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
         if (renamed != 0) {
-            error = errno == EEXIST ? path + " exists: --force replaces it" : reason("cannot write", path);
+            error = errno == EEXIST ? path + " exists: --force replaces it" : file_error("cannot write", path);
             ok = false;
         }
     }
