@@ -20,7 +20,6 @@ keeps the speech set between runs (default: a folder in the system's
 temporary one).
 """
 
-import json
 import os
 import re
 import shutil
