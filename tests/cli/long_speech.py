@@ -30,9 +30,9 @@ RATE = make_speech_set.RATE
 CHANNELS = make_speech_set.CHANNELS
 FRAME_BYTES = 2 * CHANNELS
 BLOCK_SECONDS = 300
-LONG_SILENCES = sorted({s for spec in make_speech_set.RECORDINGS for s, _ in spec[5]})
+LONG_SILENCES = sorted({s for rec in make_speech_set.RECORDINGS for s, _ in rec[5]})
 # (noise, gain in dB) of the set's recordings, in the order blocks take them.
-NOISES = [(spec[1], spec[2]) for spec in make_speech_set.RECORDINGS]
+NOISES = [(rec[1], rec[2]) for rec in make_speech_set.RECORDINGS]
 NOISES = [NOISES[0], NOISES[2], NOISES[1], NOISES[3]]  # clean, pink, clean, brown
 
 
