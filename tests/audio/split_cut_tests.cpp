@@ -18,14 +18,7 @@ using ombrel_dictra::audio::SplitSettings;
 using split_test::Span;
 using split_test::SyntheticVoice;
 
-SplitSettings settings(SplitMode mode, double max_piece, double min_pause, double padding) {
-    SplitSettings s;
-    s.mode = mode;
-    s.max_piece_seconds = max_piece;
-    s.min_pause_seconds = min_pause;
-    s.padding_seconds = padding;
-    return s;
-}
+using split_test::settings;
 
 long long ms_of(const SyntheticVoice& voice, long long samples) { return samples * 1000 / voice.rate(); }
 

@@ -126,4 +126,14 @@ std::vector<Piece> split_samples(unsigned rate, const std::vector<std::int16_t>&
     return pieces;
 }
 
+ombrel_dictra::audio::SplitSettings settings(ombrel_dictra::audio::SplitMode mode, double max_piece, double min_pause,
+                                             double padding) {
+    ombrel_dictra::audio::SplitSettings s;
+    s.mode = mode;
+    s.max_piece_seconds = max_piece;
+    s.min_pause_seconds = min_pause;
+    s.padding_seconds = padding;
+    return s;
+}
+
 }  // namespace split_test

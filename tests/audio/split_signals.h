@@ -70,4 +70,8 @@ std::vector<Taken> split_all(SyntheticVoice& voice, const ombrel_dictra::audio::
 std::vector<ombrel_dictra::audio::Piece> split_samples(unsigned rate, const std::vector<std::int16_t>& samples,
                                                        const ombrel_dictra::audio::SplitSettings& settings);
 
+// Splitter settings in one call, for the tables of cases.
+ombrel_dictra::audio::SplitSettings settings(ombrel_dictra::audio::SplitMode mode, double max_piece, double min_pause,
+                                             double padding);
+
 }  // namespace split_test

@@ -18,14 +18,7 @@ using ombrel_dictra::audio::SplitMode;
 using ombrel_dictra::audio::SplitSettings;
 using split_test::SyntheticVoice;
 
-SplitSettings settings(SplitMode mode, double max_piece, double min_pause, double padding) {
-    SplitSettings s;
-    s.mode = mode;
-    s.max_piece_seconds = max_piece;
-    s.min_pause_seconds = min_pause;
-    s.padding_seconds = padding;
-    return s;
-}
+using split_test::settings;
 
 // Every piece's samples are the recording's from start_ms to end_ms, to the
 // sample, at both rates and with paddings that are not a whole frame; the
