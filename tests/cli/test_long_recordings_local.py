@@ -31,7 +31,10 @@ import tempfile
 import unittest
 import wave
 
-from test_cli import DICTRA, DICTRA_LOCAL, PKI, SECRET_ID, SECRET_KEY, DictraCase, dictra_env, killed_if_running
+from test_cli import (DICTRA, DICTRA_LOCAL, PKI, SECRET_ID, SECRET_KEY, DictraCase, DictraLocalTest, dictra_env,
+                      killed_if_running)
+
+word_edits = DictraLocalTest.word_edits  # word-level Levenshtein distance
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "local-service"))
@@ -49,16 +52,6 @@ def decoders():
 
 def words(text):
     return re.findall(r"[a-z']+", text.lower())
-
-
-def word_edits(a, b):
-    """Levenshtein distance over words: insertions, deletions and substitutions."""
-    row = list(range(len(b) + 1))
-    for i, wa in enumerate(a, 1):
-        prev, row[0] = row[0], i
-        for j, wb in enumerate(b, 1):
-            prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (wa != wb))
-    return row[-1]
 
 
 def ms(seconds):
