@@ -1,6 +1,6 @@
 """What dictra's end-to-end tests share: recordings written with libraries
 other than dictra's own readers, the loopback HTTPS test server
-(cli_test_server.py, which verifies each request's signature
+(tests/support/loopback_server.py, which verifies each request's signature
 and answers with the digest of the Data it received) on a free port, the
 environment pointing dictra at it, and DictraCase, a test case that runs
 dictra with a time limit and never lets the key show in what it printed.
@@ -27,6 +27,7 @@ import unittest
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "..", "support", "loopback_server.py")
 DICTRA = os.environ.get("DICTRA_BIN", "")
 PKI = os.environ.get("DICTRA_TEST_PKI_DIR", "")
 DICTRA_LOCAL = os.environ.get("DICTRA_LOCAL_BIN", "")
@@ -113,13 +114,14 @@ def make_corpus(root, wav8=0, wav16=0, mp3_8=0, mp3_16=0, seed=0):
 # --- Processes ------------------------------------------------------------------
 
 class TestServer:
-    """cli_test_server.py on a free port; records() reads its request log."""
+    """tests/support/loopback_server.py in echo mode on a free port (each
+    answer is the request's own record); records() reads its request log."""
 
     def __init__(self, tmp, faults=None, delay=0.0, keep_audio=None, hold=None):
         self.tmp = tmp
         self.log = os.path.join(tmp, "server-%s.jsonl" % secrets.token_hex(4))
-        cmd = [sys.executable, os.path.join(HERE, "cli_test_server.py"), "--cert", os.path.join(PKI, "server.pem"),
-               "--key", os.path.join(PKI, "server.key"), "--log", self.log, "--delay", str(delay)]
+        cmd = [sys.executable, SERVER, "--mode", "echo", "--cert", os.path.join(PKI, "server.pem"),
+               "--key", os.path.join(PKI, "server.key"), "--log", self.log, "--delay", str(delay), "--watch-stdin"]
         if hold:
             cmd += ["--hold", hold]
         if keep_audio:
