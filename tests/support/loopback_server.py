@@ -23,7 +23,7 @@ only while FILE exists; other bodies are read and dropped, unkept.
 
 Records. Each request's record: "n" (1, 2, ... over the server), "conn" (its
 connection's number, from 1 in the order of acceptance), "mode",
-"request_line", "headers", "bytes" (the body's length) and, when checked,
+"request_line", "headers", "body_length" and, when checked,
 "verdict" ("ok" or "bad"), "why", "keys", "source", "engine", "format",
 "sha256" (of the decoded Data), "url", plus "nth" (how many requests so far
 carried this recording or URL) and "answer" (the fault it got, or "ok").
@@ -267,7 +267,7 @@ class Server:
     def judge(self, conn, request, checking):
         """The request's record, and the verify mode's answer to it."""
         record = {"n": 0, "conn": conn, "mode": self.mode, "request_line": request.request_line,
-                  "headers": request.header_lines, "bytes": request.body_length}
+                  "headers": request.header_lines, "body_length": request.body_length}
         if self.args.record_dir:
             record["raw_b64"] = b64(request.raw)
         verdict = None
@@ -341,7 +341,7 @@ class Server:
             elif self.mode == "echo":
                 body = json_line({k: record[k] for k in ECHO_FIELDS if record.get(k, "") != ""})
             else:
-                body = json.dumps({"Response": {"BodyBytes": record["bytes"], "RequestId": "sink-%d" % number}},
+                body = json.dumps({"Response": {"BodyBytes": record["body_length"], "RequestId": "sink-%d" % number}},
                                   separators=(",", ":")).encode()
             record_and(body)
             close = b"Connection: close\r\n" if self.args.close else b""
