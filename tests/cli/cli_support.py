@@ -131,7 +131,7 @@ class TestServer:
             with open(path, "w") as f:
                 json.dump(faults, f)
             cmd += ["--faults", path]
-        env = dict(os.environ, OMBREL_SECRET_KEY=SECRET_KEY)
+        env = dict(os.environ, OMBREL_SECRET_KEY=SECRET_KEY, OMBREL_SECRET_ID=SECRET_ID)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
         m = re.fullmatch(r"listening on https://localhost:(\d+)\n", line)
