@@ -26,6 +26,7 @@
 
 #include "base64_encoding.h"
 #include "encrypt.h"
+#include "in_memory_body.h"
 #include "internal/request_body.h"
 #include "internal/streamed_body.h"
 
@@ -291,8 +292,9 @@ private:
     std::string path_;
 };
 
-// Everything a submission does before the transport: read, encode, sign,
-// finish the body. Bytes are the recording's size.
+// The whole body built in memory, the streamed body's oracle (submissions
+// stream a recording instead): read, encode, sign, finish the body. Bytes
+// are the recording's size.
 void BM_make_request_body(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     RecordingFile file(n);
@@ -308,8 +310,7 @@ void BM_make_request_body(benchmark::State& state) {
     config.VoiceFormat = "wav";
     for (auto _ : state) {
         std::string body;
-        if (ombrel_dictra::internal::make_request_body(config, kHost, file.path(), 1700000000, "Ab3dEf7hIj1lMn5p",
-                                                       body)) {
+        if (ombrel_test::make_request_body(config, kHost, file.path(), 1700000000, "Ab3dEf7hIj1lMn5p", body)) {
             state.SkipWithError("make_request_body failed");
             break;
         }

@@ -21,7 +21,7 @@ Dictratestdemo and the Python package (OMBREL_DICTRA_BUILD_PYTHON). The
 bindings' overhead over C++ is per request: in the same rotation the two
 also run five times the requests ("*5"), and (median at 5N - median at N) /
 4N is the cost of one more request, process start and import left out. Before the timed runs each client sends two requests (per
-connection) to bench/sink.py, which checks each one; then the clients run
+connection) to the checking sink (tests/support/loopback_server.py), which checks each one; then the clients run
 alternately (A B C ... then the reverse), --runs times.
 """
 import argparse
@@ -89,7 +89,7 @@ def commands(work, args, count):
     return cmds
 
 
-def checked(work, args, folder, env, sink, sha1):
+def checked(work, args, folder, env, sink, sha256):
     """Two requests per connection of each client to the checking sink."""
     sink_env = dict(env, OMBREL_DICTRA_HOST="localhost:%d" % sink.port)
     want = work.threads * 2 if work.kept else 1
@@ -103,7 +103,7 @@ def checked(work, args, folder, env, sink, sha1):
         while len(sink.requests()) - seen < want and time.monotonic() < deadline:
             time.sleep(0.02)
         got = sink.requests()[seen:]
-        bad = [e for e in got if not e.get("ok") or e.get("data_sha1") != sha1]
+        bad = [e for e in got if e.get("verdict") != "ok" or e.get("sha256") != sha256]
         if code != 0 or len(got) != want or bad:
             with open(out, "rb") as f:
                 text = f.read().decode("latin-1").strip()
@@ -117,8 +117,8 @@ def measure(work, args, tmp, env, sink):
     wav = os.path.join(folder, "test.wav")
     compare.write_wav(wav, work.size, seed=work.size)
     with open(wav, "rb") as f:
-        sha1 = hashlib.sha1(f.read()).hexdigest()
-    checked(work, args, folder, env, sink, sha1)
+        sha256 = hashlib.sha256(f.read()).hexdigest()
+    checked(work, args, folder, env, sink, sha256)
     cmds = commands(work, args, work.count)
     for name, cmd in cmds.items():  # unmeasured, the same path as the timed runs
         if compare.timed(cmd, folder, env, os.path.join(folder, "warm.out"))[2] != 0:

@@ -1,11 +1,9 @@
-// Builds the complete signed body of one submission in memory without
-// sending it: URL mode, recordings from memory, and the oracle that the
-// streamed file body is tested against.
+// Builds the complete signed body of a URL-mode submission in memory, and
+// the parameters every body shares with the streamed one.
 #include <string>
 #include <utility>
 
 #include "encrypt.h"
-#include "internal/recording.h"
 #include "internal/request_body.h"
 
 namespace ombrel_dictra {
@@ -36,35 +34,10 @@ MaybeFailure check_file_uri(const std::string& fileURI) {
     return std::nullopt;
 }
 
-MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
-                               std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
-                               const std::string* audio) {
-    if (audio == nullptr) {
-        if (MaybeFailure failed = check_file_uri(fileURI)) return failed;
-    }
-
-    ParamMap mapReq =
-        common_params(config, audio != nullptr ? std::string("1") : config.SourceType, timestamp, usrAudioKey);
-
-    if (audio != nullptr || config.SourceType != "0") {
-        std::string recording;
-        if (audio == nullptr) {
-            if (MaybeFailure failed = read_recording(fileURI, recording)) return failed;
-        }
-        const std::string& bytes = audio != nullptr ? *audio : recording;
-        if (MaybeFailure too_large = check_recording_size(bytes.size())) return too_large;
-        mapReq.emplace("DataLen", std::to_string(bytes.size()));
-        std::string data = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                         static_cast<unsigned int>(bytes.size()));
-        // The raw bytes are done with before the large texts are built.
-        std::string().swap(recording);
-        mapReq.emplace("Data", std::move(data));
-    } else {
-        mapReq.emplace("Url", urlEncode(fileURI));
-    }
-
-    std::string signstr = formatSignString(std::move(mapReq), body, host);
-    const std::string sign = Sign(signstr, config.SecretKey);
+MaybeFailure sign_into_body(ParamMap params, const std::string& host, const std::string& secret_key,
+                            std::string& body) {
+    std::string signstr = formatSignString(std::move(params), body, host);
+    const std::string sign = Sign(signstr, secret_key);
     std::string().swap(signstr);
     if (sign.empty()) {
         body.clear();
@@ -73,6 +46,14 @@ MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::stri
     }
     append_signature(sign, body);
     return std::nullopt;
+}
+
+MaybeFailure make_url_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& url,
+                           std::int64_t timestamp, const std::string& usrAudioKey, std::string& body) {
+    if (MaybeFailure failed = check_file_uri(url)) return failed;
+    ParamMap mapReq = common_params(config, config.SourceType, timestamp, usrAudioKey);
+    mapReq.emplace("Url", urlEncode(url));
+    return sign_into_body(std::move(mapReq), host, config.SecretKey, body);
 }
 
 }  // namespace internal

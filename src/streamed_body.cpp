@@ -255,8 +255,8 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
         audio_key = key;
     }
 
-    // The same map as make_request_body's, built by the same builder with
-    // Data's value left out: only that value is streamed.
+    // The map every body starts from (common_params), with Data's value
+    // left out: only that value is streamed.
     params = common_params(config, source_type, timestamp, one_pass ? std::string(kKeyPlaceholder) : audio_key);
     params.emplace("DataLen", std::to_string(source.size));
     params.emplace("Data", std::string());

@@ -72,7 +72,7 @@ Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& confi
         exchange = client.connection.post(body, answer, settings, controls);
     } else {
         std::string body;
-        const MaybeFailure built = make_request_body(config, settings.host, fileURI, timestamp, usrAudioKey, body);
+        const MaybeFailure built = make_url_body(config, settings.host, fileURI, timestamp, usrAudioKey, body);
         if (built) return outcome_of(*built);
         exchange = client.connection.post(body, answer, settings, controls);
     }

@@ -1,5 +1,5 @@
-// Opening and reading a recording from a file, with the failures that tell
-// exactly why it cannot be sent.
+// Opening a recording's file and reading from it, with the failures that
+// tell exactly why it cannot be sent.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,17 +19,11 @@ class UniqueFd;
 // string around it must fit the 32-bit lengths of the encoder and the HMAC.
 constexpr std::uint64_t kMaxRecordingBytes = 3ull * ((0xFFFFFFFFull - 65536ull) / 4ull);
 
-// Reads a whole regular file into data, or fails (FileError unless noted) with:
-//   "the file cannot open!", "the file is not a regular file!",
-//   "the file is too large!", "the file cannot be read whole!",
-//   "the file changed while it was read!",
-//   "not enough memory for the file!" (InternalError)
-// The path is opened without blocking (a FIFO is refused, not waited on) and
-// must name a regular file; a path with a NUL byte cannot be opened.
-MaybeFailure read_recording(const std::string& path, std::string& data);
-
-// read_recording's first steps: opens path and checks that it names a
-// regular file within kMaxRecordingBytes; st is its status then.
+// Opens path and checks that it names a regular file within
+// kMaxRecordingBytes; st is its status then. Fails (FileError) with
+// "the file cannot open!", "the file is not a regular file!" or "the file
+// is too large!". The path is opened without blocking (a FIFO is refused,
+// not waited on); a path with a NUL byte cannot be opened.
 MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st);
 
 // "the file is too large!" (FileError) for a recording in memory of more

@@ -1,5 +1,5 @@
-// The parameters of a submission and its complete signed body in memory:
-// what URL mode sends, and the oracle the streamed body is tested against.
+// The parameters of a submission, and the complete signed body of a
+// URL-mode one in memory (a recording's body streams: streamed_body.h).
 #pragma once
 
 #include <cstdint>
@@ -21,15 +21,17 @@ ParamMap common_params(const OmbrelDictraConfig& config, const std::string& sour
 // one check both bodies make before anything else.
 MaybeFailure check_file_uri(const std::string& fileURI);
 
-// The whole body of one submission: the parameter map from the
-// configuration, the recording (file mode) or URL, the clock value and the
-// audio key; the sign string; the signature; "&Signature=" last. The
-// failures are check_file_uri's, read_recording's, and kUnsignedText
-// (InternalError). With audio set, file mode sends those bytes and fileURI
-// is not read.
-MaybeFailure make_request_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& fileURI,
-                               std::int64_t timestamp, const std::string& usrAudioKey, std::string& body,
-                               const std::string* audio = nullptr);
+// The body of a finished parameter map: the pairs in order, then
+// "&Signature=" and the HMAC-SHA1 of the sign string under secret_key.
+// Fails with kUnsignedText (InternalError), body empty, when the sign
+// string is too long for the HMAC.
+MaybeFailure sign_into_body(ParamMap params, const std::string& host, const std::string& secret_key, std::string& body);
+
+// The whole body of one URL-mode submission (config.SourceType "0"): the
+// parameter map from the configuration, the URL, the clock value and the
+// audio key, signed. The failures are check_file_uri's and sign_into_body's.
+MaybeFailure make_url_body(const OmbrelDictraConfig& config, const std::string& host, const std::string& url,
+                           std::int64_t timestamp, const std::string& usrAudioKey, std::string& body);
 
 }  // namespace internal
 }  // namespace ombrel_dictra

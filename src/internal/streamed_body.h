@@ -1,6 +1,7 @@
-// The file-mode request body, streamed: the same bytes make_request_body
-// makes for a local file or for bytes in memory, produced chunk by chunk in
-// a few MiB per thread whatever the recording's size.
+// The file-mode request body, streamed: the same bytes the tests' in-memory
+// body (tests/support/in_memory_body.h) makes for a local file or for bytes
+// in memory, produced chunk by chunk in a few MiB per thread whatever the
+// recording's size.
 //
 // prepare() is the first look at the recording and read() the sending pass.
 // With a given audio key, the first look base64-encodes the recording in
@@ -60,14 +61,14 @@ public:
     // at the next prepare(); signal must outlive it.
     void set_cancel(const CancelSignal* signal);
 
-    // The first look. The parameters are make_request_body's, for a local
-    // file (config.SourceType is not "0"); the failures are read_recording's
-    // and the signing's (same texts and kinds). On success size() is the
+    // The first look. The parameters are common_params' with DataLen and
+    // Data, for a local file (config.SourceType is not "0"); the failures are
+    // check_file_uri's, open_recording's and the signing's (the texts and
+    // kinds of the in-memory body's reading of a whole file). On success size() is the
     // exact body length and read() starts at the body's first byte.
     MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
                          std::int64_t timestamp, const std::string& usrAudioKey);
-    // The same for bytes in memory, sent as make_request_body sends audio
-    // (SourceType "1"). audio must stay unchanged while the body lives.
+    // The same for bytes in memory, sent with SourceType "1". audio must stay unchanged while the body lives.
     MaybeFailure prepare_audio(const OmbrelDictraConfig& config, const std::string& host, const std::string& audio,
                                std::int64_t timestamp, const std::string& usrAudioKey);
 

@@ -4,7 +4,7 @@ pauses (times in the recording's own timeline, one row back), subtitles
 (read back with python3-srt and python3-webvtt), phone and video files
 (made with ffmpeg), and the run that finds nothing to send.
 
-Against the loopback server of test_cli.py, which checks every request and
+Against the loopback server of cli_support.py, which checks every request and
 answers with the digest of the audio it got; --text-field /sha256 makes
 that digest each piece's text, so a row's text names the pieces sent."""
 
@@ -20,7 +20,7 @@ import unittest
 import srt
 import webvtt
 
-from test_cli import DICTRA, PKI, DictraCase, dictra_env, killed_if_running
+from cli_support import DICTRA, PKI, DictraCase, dictra_env, killed_if_running
 
 SENTENCES = [
     "the quick brown fox jumps over the lazy dog",

@@ -15,7 +15,7 @@ dictra-local's log, one line per request:
     right as those of the same sentences sent one by one (in pieces of up
     to 30 s they are not yet: an expected failure).
 
-Environment: as test_cli.py, with DICTRA_LOCAL_BIN; DICTRA_SPEECH_SET_DIR
+Environment: as cli_support.py, with DICTRA_LOCAL_BIN; DICTRA_SPEECH_SET_DIR
 keeps the speech set between runs (default: a folder in the system's
 temporary one).
 """
@@ -31,10 +31,8 @@ import tempfile
 import unittest
 import wave
 
-from test_cli import (DICTRA, DICTRA_LOCAL, PKI, SECRET_ID, SECRET_KEY, DictraCase, DictraLocalTest, dictra_env,
-                      killed_if_running)
-
-word_edits = DictraLocalTest.word_edits  # word-level Levenshtein distance
+from cli_support import (DICTRA, DICTRA_LOCAL, PKI, SECRET_ID, SECRET_KEY, DictraCase, dictra_env, killed_if_running,
+                         word_edits)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "local-service"))

@@ -26,7 +26,7 @@ import time
 import unittest
 
 import dictra_local_testlib as t
-from test_attacks import RssSampler, client_hello, sanitizer_build, status_kib, tls, wav
+from attack_support import RssSampler, client_hello, sanitizer_build, status_kib, tls, wav
 
 MiB = 1 << 20
 SANITIZED = bool(t.SERVICE) and sanitizer_build()

@@ -21,7 +21,7 @@ import time
 import unittest
 
 import dictra_local_testlib as t
-from test_attacks import wav
+from attack_support import wav
 
 RUNS = 80
 

@@ -1,5 +1,5 @@
 """What the Python package's tests share: the loopback HTTPS test server
-(tests/support/test_server.py, which checks every request's signature and
+(tests/support/loopback_server.py, which checks every request's signature and
 wire format independently of the library), dictra-local (real
 recognition), clients pointed at them, and waits on conditions the servers
 report rather than on the clock.
@@ -45,11 +45,11 @@ def wait_until(condition, what, timeout=WAIT):
 
 
 class LoopbackServer:
-    """test_server.py in one mode on a free port, recording every request."""
+    """loopback_server.py in one mode on a free port, recording every request."""
 
     def __init__(self, folder, mode="verify"):
         self.records = os.path.join(folder, "records-%s-%s" % (mode, secrets.token_hex(3)))
-        cmd = [sys.executable, os.path.join(SUPPORT, "test_server.py"), "--cert", os.path.join(PKI, "server.pem"),
+        cmd = [sys.executable, os.path.join(SUPPORT, "loopback_server.py"), "--cert", os.path.join(PKI, "server.pem"),
                "--key", os.path.join(PKI, "server.key"), "--mode", mode, "--record-dir", self.records,
                "--watch-stdin", "--lifetime", "600"]
         env = dict(os.environ, OMBREL_SECRET_KEY=SECRET_KEY, OMBREL_SECRET_ID=SECRET_ID)

@@ -12,7 +12,7 @@
 #include "digest.h"
 #include "files.h"
 #include "fixture_cases.h"
-#include "internal/request_body.h"
+#include "in_memory_body.h"
 #include "request_keys.h"
 #include "streamed_body_reading.h"
 #include "temp_dir.h"
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace ombrel_test;
-using ombrel_dictra::internal::make_request_body;
+using ombrel_test::make_request_body;
 
 const fs::path kFixtures = OMBREL_SIGNING_FIXTURES;
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "in_memory_body.h"
 #include "internal/recording.h"
-#include "internal/request_body.h"
 #include "streamed_body_reading.h"
 
 namespace {
 
 using namespace request_test;
 using ombrel_dictra::internal::kMaxRecordingBytes;
-using ombrel_dictra::internal::make_request_body;
 using ombrel_dictra::internal::MaybeFailure;
 using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_test::make_request_body;
 
 OmbrelDictraConfig file_config() {
     OmbrelDictraConfig c;

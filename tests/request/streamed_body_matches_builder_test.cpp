@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/request_body.h"
+#include "in_memory_body.h"
 #include "streamed_body_reading.h"
 
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::make_request_body;
 using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_test::make_request_body;
 
 struct Request {
     OmbrelDictraConfig config;
@@ -161,8 +161,8 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::make_request_body;
 using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_test::make_request_body;
 
 // With workers (the automatic choice and explicit bounds), recordings of
 // enough chunks for them: still the builder's bytes, from the file and
@@ -225,8 +225,8 @@ TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::make_request_body;
 using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_test::make_request_body;
 
 bool is_audio_key(const std::string& key) {
     if (key.size() != 16) return false;

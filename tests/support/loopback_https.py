@@ -1,27 +1,31 @@
-"""What the loopback HTTPS servers share, Python standard library only: TLS
-on 127.0.0.1, requests read off a connection, and the check of a request
-against the client's wire format (its encoding and signing rules come from
-wire_oracle.py beside this file, never from the C++ client).
+"""The loopback HTTPS server's parts, Python standard library only: TLS on
+the loopback interface, requests read off a connection, and the check of a
+request against the client's wire format (its encoding and signing rules
+come from wire_oracle.py beside this file, never from the C++ client).
 
-Used by tests/support/test_server.py (the client's tests),
-tests/cli/cli_test_server.py (dictra's tests) and bench/sink.py (the
-benchmarks' checking sink); each keeps its own answers and fault modes.
+Used by loopback_server.py beside it, the one loopback HTTPS server of the
+client's tests, dictra's tests and the benchmarks.
 
-  Listener(cert, key, port=0, backlog=64, max_body=MAX_BODY)
-      listens on 127.0.0.1:port (0: a free one, then .port says which).
-      serve(handle, on_accept=None, on_error=None, idle=None) accepts
-      connections until idle seconds pass without one (None: for ever) and
-      runs handle(Connection) for each on a thread of its own, with a time
-      limit of IO_TIMEOUT seconds on every read and write. on_accept(number,
-      peer) runs on the accepting thread first; on_error(peer, error) when a
-      connection ends in a socket, TLS or request error.
-  Connection.read_request(keep_body=True)
+  Listener(cert, key, port=0, backlog=64, max_body=MAX_BODY, ipv6=False,
+           tls_1_1_at_most=False)
+      listens on 127.0.0.1:port (::1 with ipv6; port 0: a free one, then
+      .port says which). tls_1_1_at_most offers TLS 1.0 and 1.1 only, at
+      security level 0. serve(handle, on_accept=None, on_error=None,
+      idle=None, raw=None) accepts connections until idle seconds pass
+      without one (None: for ever) and runs handle(Connection) for each on a
+      thread of its own, with a time limit of IO_TIMEOUT seconds on every
+      read and write. on_accept(number, peer) runs on the accepting thread
+      first; on_error(peer, error) when a connection ends in a socket, TLS or
+      request error; raw(sock, number), when given and true for a
+      connection, has taken that connection before any TLS.
+  Connection.read_request(keep_body=True, on_body=None)
       the next Request on the connection, or None when the client closed it
       between requests. Answers "Expect: 100-continue" when the body has not
       arrived yet. Raises RequestError for a head over MAX_HEAD bytes, a
       close inside a request, a Transfer-Encoding, or a Content-Length that
       is missing, unreadable or over max_body. keep_body=False reads the body
-      and drops it (Request.body is then None).
+      and drops it (Request.body is then None). on_body(got) runs after each
+      read of the body with the bytes read so far (to pause or stall there).
   verify(request, host, secret_key, secret_id=None, exact_wire=True)
       a Verdict: ok, why (the first fault found), and what was parsed on the
       way (pairs, fields, the decoded audio). It checks, in this order: the
@@ -116,7 +120,7 @@ class Connection:
     def sendall(self, data):
         self.sock.sendall(data)
 
-    def read_request(self, keep_body=True):
+    def read_request(self, keep_body=True, on_body=None):
         while True:
             end = self._buffer.find(b"\r\n\r\n")
             if end >= 0:
@@ -152,6 +156,8 @@ class Connection:
             if n == 0:
                 raise RequestError("connection closed inside the request body")
             got += n
+            if on_body:
+                on_body(got)
         request.body = bytes(body) if keep_body else None
         request.body_length = length
         return request
@@ -168,34 +174,43 @@ class Connection:
 
 
 class Listener:
-    """TLS on 127.0.0.1, one thread per connection."""
+    """TLS on the loopback interface, one thread per connection."""
 
-    def __init__(self, cert, key, port=0, backlog=64, max_body=MAX_BODY):
+    def __init__(self, cert, key, port=0, backlog=64, max_body=MAX_BODY, ipv6=False, tls_1_1_at_most=False):
         self.max_body = max_body
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if tls_1_1_at_most:
+            self.context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            self.context.minimum_version = ssl.TLSVersion.TLSv1
+            self.context.maximum_version = ssl.TLSVersion.TLSv1_1
+        self.family = socket.AF_INET6 if ipv6 else socket.AF_INET
+        self.address = ("::1" if ipv6 else "127.0.0.1", port)
+        self.socket = socket.socket(self.family, socket.SOCK_STREAM)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", port))
+        self.socket.bind(self.address)
         self.socket.listen(backlog)
         self.port = self.socket.getsockname()[1]
 
-    def serve(self, handle, on_accept=None, on_error=None, idle=None):
+    def serve(self, handle, on_accept=None, on_error=None, idle=None, raw=None):
         self.socket.settimeout(idle)
         number = 0
         while True:
             try:
-                raw, peer = self.socket.accept()
+                sock, peer = self.socket.accept()
             except socket.timeout:
                 return
             number += 1
             if on_accept:
-                on_accept(number, peer)
-            threading.Thread(target=self._run, args=(raw, peer, number, handle, on_error), daemon=True).start()
+                on_accept(number, peer[:2])
+            threading.Thread(target=self._run, args=(sock, peer[:2], number, handle, on_error, raw),
+                             daemon=True).start()
 
-    def _run(self, raw, peer, number, handle, on_error):
+    def _run(self, raw, peer, number, handle, on_error, take_raw):
         raw.settimeout(IO_TIMEOUT)
         try:
+            if take_raw and take_raw(raw, number):
+                return
             with self.context.wrap_socket(raw, server_side=True) as sock:
                 handle(Connection(sock, peer, number, self.max_body))
         except (OSError, RequestError) as err:  # ssl.SSLError is an OSError

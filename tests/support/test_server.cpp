@@ -124,6 +124,7 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
         args.push_back("--host");
         args.push_back(options_.host);
     }
+    args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     std::vector<std::string> env = current_environment();
     set_entry(env, "OMBREL_SECRET_ID", options_.secret_id);
     set_entry(env, "OMBREL_SECRET_KEY", options_.secret_key);
@@ -211,6 +212,16 @@ std::vector<ServerRecord> TestServer::requests() const {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+std::size_t TestServer::request_count() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(record_dir_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("request-", 0) == 0 && entry.path().extension() == ".json") ++n;
+    }
+    return n;
 }
 
 std::size_t TestServer::connections() const {

@@ -1,5 +1,5 @@
 // Helpers for tests that talk to a real HTTPS server on the loopback
-// interface: the throwaway PKI, the Python test server (test_server.py) as a
+// interface: the throwaway PKI, the Python test server (loopback_server.py) as a
 // child process, and loopback ports that refuse or count connections.
 //
 // Bounded in time: a server that does not come up within a few seconds is
@@ -46,13 +46,14 @@ struct ServerRecord {
 };
 
 struct ServerOptions {
-    std::string mode = "verify";      // see test_server.py
+    std::string mode = "verify";      // see loopback_server.py
     std::string cert = "server.pem";  // file names inside pki_dir()
     std::string key = "server.key";
     std::string host;  // what the client calls it, "{port}" for the port; empty: "localhost:{port}"
     std::string secret_id = kTestSecretId;
     std::string secret_key = kTestSecretKey;
-    int lifetime_seconds = 120;  // the server stops itself after this
+    int lifetime_seconds = 120;           // the server stops itself after this
+    std::vector<std::string> extra_args;  // more of loopback_server.py's options
 };
 
 // Options for mode with the certificate pair <cert>.pem / <cert>.key.
@@ -64,7 +65,7 @@ inline ServerOptions server_options(const std::string& mode, const std::string& 
     return o;
 }
 
-// test_server.py as a child process on 127.0.0.1 with a port of its own and
+// loopback_server.py as a child process on 127.0.0.1 with a port of its own and
 // a fresh record folder. Killed and reaped by the destructor; it also stops
 // when this process dies (its standard input closes) or its lifetime ends.
 class TestServer {
@@ -84,6 +85,8 @@ public:
 
     // Complete request records so far, in order of arrival.
     std::vector<ServerRecord> requests() const;
+    // How many there are, without reading them.
+    std::size_t request_count() const;
     // Connections accepted so far (TLS handshake or not).
     std::size_t connections() const;
     // Files of any kind in the record folder: 0 means nothing reached the server.

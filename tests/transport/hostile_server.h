@@ -1,21 +1,21 @@
-// An HTTPS server inside the test process that misbehaves on purpose: it
-// stalls in a chosen phase (connect, TLS, upload, before answering), answers
-// without end (its body or its head), one byte over a limit or a byte a
-// while, closes after reading the request, resets in the answer's head, or
-// answers a scripted sequence of statuses and headers (for the retry
-// policy). Bound to an ephemeral loopback port (127.0.0.1 or ::1) with the
-// test PKI's server certificate; everything stops within a fraction of a
-// second when it goes out of scope.
+// An HTTPS server that misbehaves on purpose: it stalls in a chosen phase
+// (connect, TLS, upload, before answering), answers without end (its body or
+// its head), one byte over a limit or a byte a while, closes after reading
+// the request, resets in the answer's head, or answers a scripted sequence
+// of statuses and headers (for the retry policy). It is
+// tests/support/loopback_server.py in its scripted mode, a child process on
+// an ephemeral loopback port (127.0.0.1 or ::1) with the test PKI's server
+// certificate, killed when the object goes out of scope.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "temp_dir.h"
+#include "test_server.h"
 
 namespace ombrel_test {
 
@@ -65,38 +65,23 @@ public:
     HostileServer(const HostileServer&) = delete;
     HostileServer& operator=(const HostileServer&) = delete;
 
-    bool started() const { return port_ > 0; }
-    const std::string& error() const { return error_; }
-    int port() const { return port_; }
+    bool started() const;
+    const std::string& error() const;
+    int port() const;
     // "127.0.0.1:PORT", "[::1]:PORT", or "localhost:PORT" with host_by_name.
     std::string host() const;
 
-    int connections() const { return connections_.load(); }  // accepted so far
-    int requests() const { return requests_.load(); }        // read whole so far
-    std::vector<std::string> heads() const;                  // each request's head, in order
-    std::vector<std::string> bodies() const;                 // each request's body, in order
+    int connections() const;                  // accepted so far
+    int requests() const;                     // read whole so far
+    std::vector<std::string> heads() const;   // each request's head, in order
+    std::vector<std::string> bodies() const;  // each request's body, in order
     // Polls until done() holds or limit passes; true when it held.
     static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 private:
-    struct Tls;
-    void accept_loop();
-    void serve(int fd, int index);
-
     HostileOptions options_;
-    std::unique_ptr<Tls> tls_;
-    int listener_ = -1;
-    std::vector<int> backlog_fillers_;
-    int port_ = 0;
-    std::string error_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::atomic<int> requests_{0};
-    mutable std::mutex mutex_;
-    std::vector<std::string> heads_;
-    std::vector<std::string> bodies_;
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
+    TempDir dir_;  // the replies file
+    std::unique_ptr<TestServer> server_;
 };
 
 // The test PKI's CA file, for the client's SetCaBundle.

@@ -36,8 +36,7 @@ std::string signed_url_body(const std::string& host, const std::string& url = "h
     char key[17] = {0};
     EXPECT_NE(internal::rand_str(key, 16), nullptr);
     std::string body;
-    EXPECT_FALSE(
-        internal::make_request_body(config, host, url, static_cast<std::int64_t>(std::time(nullptr)), key, body));
+    EXPECT_FALSE(internal::make_url_body(config, host, url, static_cast<std::int64_t>(std::time(nullptr)), key, body));
     return body;
 }
 

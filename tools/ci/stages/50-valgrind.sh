@@ -42,7 +42,7 @@ secret_key=valgrind-stage-throwaway-key
 
 # The verifying test server, stopped on exit (or by itself after 10 minutes).
 OMBREL_SECRET_ID=$secret_id OMBREL_SECRET_KEY=$secret_key PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 tests/support/test_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
+  /usr/bin/python3 tests/support/loopback_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
   --mode verify --record-dir "$work/records" --lifetime 600 >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 if ! ready=$(wait_for_line "$work/server.out" '^listening on https://localhost:[0-9]+$' "$server_pid" 10); then

@@ -12,7 +12,8 @@ cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target ombrel_bench floor
 # the encoder's workers.
 "$build/bench/ombrel_bench" --benchmark_filter='/1048576$|BM_streamed_body/1048576/' --benchmark_min_time=0
 # The whole-program comparisons at smoke size: every workload against the
-# keep-alive nginx sink, after a warm-up that the verifying sink checks (the
+# keep-alive nginx sink, after a warm-up that the verifying sink
+# (tests/support/loopback_server.py --mode sink) checks (the
 # 7 MiB "huge" recording goes in one pass on the workers), then bench/floor
 # against the same nginx at one chunk and at several, with and without workers.
 cmake --build "$build" -j "${OMBREL_JOBS:-2}" --target Dictratestdemo many_clips

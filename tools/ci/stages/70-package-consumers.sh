@@ -298,8 +298,8 @@ for consumer in build/ci-pkg-audio/audio-decode build/ci-pkg-audio-shared/audio-
 done
 
 step "run every consumer against the loopback test server"
-[ -f tests/support/test_server.py ] && [ -f tests/support/make_test_pki.sh ] ||
-  fail "tests/support/test_server.py or make_test_pki.sh is missing"
+[ -f tests/support/loopback_server.py ] && [ -f tests/support/make_test_pki.sh ] ||
+  fail "tests/support/loopback_server.py or make_test_pki.sh is missing"
 quiet bash tests/support/make_test_pki.sh "$work/pki"
 
 # A throwaway credential pair for this run only; never printed.
@@ -308,7 +308,7 @@ OMBREL_SECRET_KEY=key-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 export OMBREL_SECRET_ID OMBREL_SECRET_KEY
 
 records=$work/records
-"$python" tests/support/test_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
+"$python" tests/support/loopback_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
   --mode verify --record-dir "$records" --lifetime 120 >"$work/server.out" 2>"$work/server.err" </dev/null &
 server_pid=$!
 ready=$(wait_for_line "$work/server.out" '^listening on https://localhost:[0-9]+$' "$server_pid" 10) ||
