@@ -11,15 +11,27 @@
 namespace dictra_local {
 
 TestSeam::TestSeam(std::filesystem::path dir)
-    : hold_(dir / "hold"), state_(dir / "state"), state_tmp_(dir / "state.tmp") {
+    : hold_(dir / "hold"),
+      hold_loading_(dir / "hold-loading"),
+      hold_stop_(dir / "hold-stop"),
+      state_(dir / "state"),
+      state_tmp_(dir / "state.tmp") {
     std::lock_guard<std::mutex> lock(mutex_);
     write_locked();
 }
 
-bool TestSeam::holding() const {
+namespace {
+
+bool file_there(const std::filesystem::path& p) {
     struct stat st {};
-    return ::stat(hold_.c_str(), &st) == 0;
+    return ::stat(p.c_str(), &st) == 0;
 }
+
+}  // namespace
+
+bool TestSeam::holding() const { return file_there(hold_); }
+bool TestSeam::loading_held() const { return file_there(hold_loading_); }
+bool TestSeam::stop_held() const { return file_there(hold_stop_); }
 
 void TestSeam::decoders(std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);

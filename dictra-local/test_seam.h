@@ -8,7 +8,11 @@
 //      decoders=N busy=B waiting=W held=H memory=BYTES shares=S
 //    (decoders taken, requests in line for one, decoders in the hold, the
 //    memory budget in use and the requests and answers holding it), written
-//    to state.tmp and renamed, so that a reader always sees a whole line.
+//    to state.tmp and renamed, so that a reader always sees a whole line;
+//  - while DIR/hold-loading exists, the service, listening already, waits
+//    before it loads its decoders (/readyz says "loading" meanwhile);
+//  - while DIR/hold-stop exists, a stop signal marks the service draining
+//    but waits before it closes the port (/readyz says "draining").
 // Without the option there is no seam and nothing of this runs.
 #pragma once
 
@@ -26,6 +30,9 @@ public:
 
     // DIR/hold exists.
     bool holding() const;
+    // DIR/hold-loading, DIR/hold-stop exist.
+    bool loading_held() const;
+    bool stop_held() const;
 
     void decoders(std::size_t count);
     void pool_changed(std::size_t busy, std::size_t waiting);
@@ -47,6 +54,8 @@ private:
     void write_locked();
 
     const std::filesystem::path hold_;
+    const std::filesystem::path hold_loading_;
+    const std::filesystem::path hold_stop_;
     const std::filesystem::path state_;
     const std::filesystem::path state_tmp_;
     std::mutex mutex_;
