@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
         log_line(said);
     });
     const std::string where = "https://localhost:" + std::to_string(service.port());
-    dictra_local::notify_service_manager("STATUS=loading " + std::to_string(decoders) + " decoders");
-    log_line("bound to " + where + ", loading " + std::to_string(decoders) + " decoders");
+    const std::string decoders_text = std::to_string(decoders) + (decoders == 1 ? " decoder" : " decoders");
+    dictra_local::notify_service_manager("STATUS=loading " + decoders_text);
+    log_line("bound to " + where + ", loading " + decoders_text);
 
     std::atomic<bool> finished{false};
     std::thread waiter([&service, &finished, stop_signals] {
@@ -310,8 +311,7 @@ int main(int argc, char** argv) {
         if (!loaded) return service.stop();
         if (service.draining()) return;
         std::cout << "listening on " << where << " ca=" << ca_path << std::endl;
-        dictra_local::notify_service_manager("READY=1\nSTATUS=ready: " + std::to_string(decoders) +
-                                             " decoders, listening on " + where);
+        dictra_local::notify_service_manager("READY=1\nSTATUS=ready: " + decoders_text + ", listening on " + where);
     });
     const bool served = service.run(&error);
     loader.join();

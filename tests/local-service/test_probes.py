@@ -27,7 +27,7 @@ def get(svc, path, method="GET", port=None, ca=None):
     try:
         conn.request(method, path)
         resp = conn.getresponse()
-        body = resp.read().decode("utf-8")
+        body = resp.read().decode("utf-8", "replace")
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
     finally:
         conn.close()
