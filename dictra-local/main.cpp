@@ -284,7 +284,6 @@ int main(int argc, char** argv) {
     const std::string where = "https://localhost:" + std::to_string(service.port());
     const std::string decoders_text = std::to_string(decoders) + (decoders == 1 ? " decoder" : " decoders");
     dictra_local::notify_service_manager("STATUS=loading " + decoders_text);
-    log_line("bound to " + where + ", loading " + decoders_text);
 
     std::atomic<bool> finished{false};
     std::thread waiter([&service, &finished, stop_signals] {

@@ -466,6 +466,7 @@ bool LocalService::start(std::string* error) {
     s.http = std::make_unique<HttpServer>(s.options, s);
     if (!s.http->listen(s.setup.tls.cert, s.setup.tls.key, error)) return false;
 
+    if (s.seam) s.seam->listening(s.http->port());
     const std::string p = std::to_string(s.http->port());
     auto identity = std::make_shared<ServiceIdentity>();
     identity->secret_id = s.setup.secret_id;

@@ -39,6 +39,12 @@ void TestSeam::decoders(std::size_t count) {
     write_locked();
 }
 
+void TestSeam::listening(int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = port;
+    write_locked();
+}
+
 void TestSeam::pool_changed(std::size_t busy, std::size_t waiting) {
     std::lock_guard<std::mutex> lock(mutex_);
     busy_ = busy;
@@ -69,8 +75,9 @@ TestSeam::Held::~Held() {
 // until its own deadline, which names what it waited for.
 void TestSeam::write_locked() {
     char line[192];
-    const int n = std::snprintf(line, sizeof line, "decoders=%zu busy=%zu waiting=%zu held=%zu memory=%zu shares=%zu\n",
-                                decoders_, busy_, waiting_, held_, memory_, shares_);
+    const int n =
+        std::snprintf(line, sizeof line, "decoders=%zu busy=%zu waiting=%zu held=%zu memory=%zu shares=%zu port=%d\n",
+                      decoders_, busy_, waiting_, held_, memory_, shares_, port_);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) return;
     {
         UniqueFd fd(::open(state_tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -5,9 +5,11 @@
 //    it decodes (a client that leaves meanwhile ends the wait, as it ends a
 //    decode);
 //  - DIR/state holds one line, rewritten on every change of it:
-//      decoders=N busy=B waiting=W held=H memory=BYTES shares=S
+//      decoders=N busy=B waiting=W held=H memory=BYTES shares=S port=P
 //    (decoders taken, requests in line for one, decoders in the hold, the
-//    memory budget in use and the requests and answers holding it), written
+//    memory budget in use and the requests and answers holding it, the
+//    port it listens on: 0 until it does, for a test that needs it before
+//    the ready line), written
 //    to state.tmp and renamed, so that a reader always sees a whole line;
 //  - while DIR/hold-loading exists, the service, listening already, waits
 //    before it loads its decoders (/readyz says "loading" meanwhile);
@@ -35,6 +37,7 @@ public:
     bool stop_held() const;
 
     void decoders(std::size_t count);
+    void listening(int port);
     void pool_changed(std::size_t busy, std::size_t waiting);
     void memory_changed(std::size_t bytes, std::size_t shares);
 
@@ -65,6 +68,7 @@ private:
     std::size_t held_ = 0;
     std::size_t memory_ = 0;
     std::size_t shares_ = 0;
+    int port_ = 0;
 };
 
 }  // namespace dictra_local

@@ -47,9 +47,10 @@ def drop_hold(svc, name):
 
 
 class Loading:
-    """Starts svc with its decoders held before they load; the port and CA
-    come from the log line it writes once it listens. release() lets the
-    decoders load; the context's end waits for the ready line."""
+    """Starts svc with its decoders held before they load; the port comes
+    from the seam's state line once it listens, the CA from the state
+    directory. release() lets the decoders load; the context's end waits
+    for the ready line."""
 
     def __init__(self, svc):
         self.svc = svc
@@ -59,9 +60,8 @@ class Loading:
         make_hold(self.svc, "hold-loading")
         self.thread = threading.Thread(target=self._start)
         self.thread.start()
-        bound = t.wait_until(lambda: re.search(r"bound to https://localhost:(\d+), loading", self.svc.log()),
-                             "the service to listen before it loads", detail=self.svc.log)
-        self.port = int(bound.group(1))
+        self.port = self.svc.wait_for("the service to listen before it loads", decoders=0,
+                                      condition=lambda s: s.get("port", 0) > 0)["port"]
         self.ca = os.path.join(self.svc.state_dir, "ca.pem")
         return self
 

@@ -50,7 +50,7 @@ class HangupTest(unittest.TestCase):
             t.wait_until(lambda: "/nothing/after" in read(log), "the next answer's line in the new file")
             old, new = read(log + ".1"), read(log)
             # Lines written before the signal stay in the moved file; none is lost.
-            self.assertIn("bound to https://localhost:%d" % svc.port, old)
+            self.assertIn("SIGHUP: log file opened again", new)
             self.assertIn("/nothing/before", old)
             self.assertIn("/nothing/between", old)
             self.assertNotIn("/nothing/after", old)
