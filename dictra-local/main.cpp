@@ -4,10 +4,13 @@
 // in JSON.
 //
 // Credentials come from the environment (OMBREL_SECRET_ID and
-// OMBREL_SECRET_KEY), never from the command line. When ready it prints one
-// line, "listening on https://localhost:PORT ca=PATH", to standard output.
-// SIGTERM or SIGINT stops it cleanly (exit 0 once every request in flight is
-// answered); a second one ends it at once.
+// OMBREL_SECRET_KEY), never from the command line. It listens first, then
+// loads its decoders (answering /healthz and /readyz meanwhile); when ready
+// it prints one line, "listening on https://localhost:PORT ca=PATH", to
+// standard output, and tells systemd (READY=1). SIGTERM or SIGINT stops it
+// cleanly (exit 0 once every request in flight is answered); a second one
+// ends it at once. SIGHUP opens --log-file again and resolves --media-dir
+// again.
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,10 +24,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "hangup_signal.h"
 #include "http_head.h"
+#include "log_file.h"
+#include "notify.h"
 #include "options.h"
 #include "pocketsphinx_engine.h"
 #include "server.h"
@@ -58,8 +65,16 @@ std::string number_text(double v) {
     return buf;
 }
 
+// One whole line on standard error (the log), written at once so that
+// other threads' lines do not cut into it.
+void log_line(const std::string& text) {
+    const std::string line = "dictra-local: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 int fail(const std::string& message) {
-    std::cerr << "dictra-local: " << message << std::endl;
+    log_line(message);
     return 2;
 }
 
@@ -185,6 +200,10 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(seconds_between(1.0, 36000.0));
     app.add_option("--model-dir", model_dir, "US English model directory")->capture_default_str();
+    std::string log_path;
+    app.add_option("--log-file", log_path,
+                   "append the log (one line per answer, and the service's own lines) to this file instead of "
+                   "standard error; SIGHUP opens it again, for logrotate");
     // The seam the service's own tests hold it by (test_seam.h); no group, so not in --help.
     std::string test_hold_dir;
     app.add_option("--test-hold-dir", test_hold_dir)->group("")->check(CLI::ExistingDirectory);
@@ -210,6 +229,8 @@ int main(int argc, char** argv) {
     if (!media_dir.empty()) {
         o.media_dir = std::filesystem::canonical(media_dir, ec);
         if (ec) return fail("cannot use --media-dir " + media_dir + ": " + ec.message());
+        o.media_dir_named = std::filesystem::absolute(media_dir, ec);
+        if (ec) return fail("cannot use --media-dir " + media_dir + ": " + ec.message());
     }
     if (!cert.empty()) {
         setup.tls.cert = cert;
@@ -220,6 +241,13 @@ int main(int argc, char** argv) {
         if (!dictra_local::ensure_local_certificates(o.state_dir, &setup.tls, &error)) return fail(error);
     }
     const std::string ca_path = std::filesystem::absolute(setup.tls.ca, ec).string();
+    std::optional<dictra_local::LogFile> log;
+    if (!log_path.empty()) {
+        log.emplace(std::filesystem::absolute(log_path, ec));
+        std::string error;
+        if (ec) return fail("cannot use --log-file " + log_path + ": " + ec.message());
+        if (!log->reopen(&error)) return fail(error);
+    }
 
     // Large buffers (bodies, recordings, samples) get pages of their own
     // that go back to the system when freed, so the service's memory follows
@@ -232,18 +260,37 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t blocked = stop_signals;
+    sigaddset(&blocked, SIGHUP);  // read from a signalfd on the event loop
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    const int decoders = o.workers;
     dictra_local::LocalService service(std::move(o), std::move(setup));
     std::string error;
-    if (!service.start(&error)) return fail(error);
+    dictra_local::HangupSignal hangup;
+    if (!hangup.open(&error) || !service.start(&error)) return fail(error);
+    service.watch(hangup.fd(), [&hangup, &log, &service] {
+        if (!hangup.take()) return;
+        std::string said = "SIGHUP:";
+        if (log) {
+            std::string why;
+            said += log->reopen(&why) ? " log file opened again;" : " " + why + ";";
+        }
+        const std::string media = service.reload_media();
+        said += media.empty() ? std::string(" no media directory") : " " + media;
+        log_line(said);
+    });
+    const std::string where = "https://localhost:" + std::to_string(service.port());
+    const std::string decoders_text = std::to_string(decoders) + (decoders == 1 ? " decoder" : " decoders");
+    dictra_local::notify_service_manager("STATUS=loading " + decoders_text);
 
     std::atomic<bool> finished{false};
     std::thread waiter([&service, &finished, stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         if (finished.load()) return;
+        dictra_local::notify_service_manager("STOPPING=1\nSTATUS=draining: answering the requests already sent");
         service.stop();
         sigwait(&stop_signals, &sig);
         if (finished.load()) return;
@@ -254,11 +301,23 @@ int main(int argc, char** argv) {
         _exit(128 + sig);
     });
 
-    std::cout << "listening on https://localhost:" << service.port() << " ca=" << ca_path << std::endl;
+    // The decoders load while the loop answers probes; the ready line, as
+    // before, means that recognition requests are taken.
+    std::string load_error;
+    bool loaded = false;
+    std::thread loader([&] {
+        loaded = service.load(&load_error);
+        if (!loaded) return service.stop();
+        if (service.draining()) return;
+        std::cout << "listening on " << where << " ca=" << ca_path << std::endl;
+        dictra_local::notify_service_manager("READY=1\nSTATUS=ready: " + decoders_text + ", listening on " + where);
+    });
     const bool served = service.run(&error);
+    loader.join();
     // Every request is answered (or none could be); wake the waiter so that it ends.
     finished.store(true);
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    if (!loaded && !load_error.empty()) return fail(load_error);
     return served ? 0 : fail(error);
 }

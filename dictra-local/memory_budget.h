@@ -16,6 +16,11 @@ public:
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     std::size_t limit() const { return limit_; }
+    // Bytes held now by all reservations together.
+    std::size_t in_use() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return in_use_;
+    }
 
     // Told of every change of the bytes in use and of the reservations
     // holding some, in order (with the budget's lock held: it must not call
@@ -42,7 +47,7 @@ public:
     };
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     const std::size_t limit_;
     std::size_t in_use_ = 0;
     std::size_t shares_ = 0;  // reservations holding some bytes

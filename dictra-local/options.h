@@ -33,7 +33,8 @@ struct Options {
     std::string listen_host = "127.0.0.1";
     int listen_port = 8443;  // 0: any free port
     std::string state_dir = ".dictra-local";
-    std::optional<std::filesystem::path> media_dir;  // canonical
+    std::optional<std::filesystem::path> media_dir;        // canonical
+    std::optional<std::filesystem::path> media_dir_named;  // as given, made absolute: resolved again on SIGHUP
 
     // Requests.
     std::size_t max_body = std::size_t{64} << 20;  // bytes

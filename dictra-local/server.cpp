@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "decoder_pool.h"
 #include "http_server.h"
 #include "memory_budget.h"
+#include "metrics.h"
+#include "probes.h"
 #include "request_check.h"
 #include "test_seam.h"
 
@@ -122,22 +126,41 @@ bool make_engines(const EngineFactory& make, std::size_t count, std::vector<std:
 struct LocalService::Impl final : RequestHandler {
     Options options;
     ServiceSetup setup;
-    ServiceIdentity identity;
+    // Swapped whole when SIGHUP resolves --media-dir again (std::atomic_load/store).
+    std::shared_ptr<const ServiceIdentity> identity;
     std::unique_ptr<TestSeam> seam;  // only with --test-hold-dir; told of the pool's and budget's changes
+    // Set once by load(), before loaded is; read only after loaded is seen.
     std::unique_ptr<DecoderPool> pool;
+    std::size_t largest_request = 0;  // what one request at --max-body may need of the budget
+    std::atomic<bool> loaded{false};
+    std::atomic<bool> draining{false};
+    std::mutex stop_mutex;  // pool's publication against stop()
+    bool stop_called = false;
+    Clock::time_point grace_end;
     std::unique_ptr<MemoryBudget> budget;
+    ServiceMetrics metrics;
     std::unique_ptr<HttpServer> http;
+
+    std::shared_ptr<const ServiceIdentity> current_identity() const { return std::atomic_load(&identity); }
 
     // A recognition request while its body arrives and is handled; it holds
     // the request's share of the memory budget.
     struct Recognition;
 
     std::unique_ptr<Exchange> on_head(const Request& req, Response& res) override;
+    void on_answered(const Request& req, const Response& res, Clock::duration took) override;
+    void answer_probe(Probe probe, Response& res);
+    ServiceState state() const;
     std::unique_ptr<Exchange> start_recognition(const Request& req, Response& res);
     void recognise(const Request& req, std::string body, MemoryBudget::Reservation& memory, Response& res);
     void serve_media(const Request& req, Response& res);
 
     void refuse_busy(Response& res, const std::string& why) {
+        if (!loaded.load(std::memory_order_acquire)) {
+            set_error_answer(res, 503, "ServiceBusy", "the service is busy: " + why + "; retry later");
+            res.headers.emplace_back("Retry-After", "1");
+            return;
+        }
         set_error_answer(res, 503, "ServiceBusy",
                          "the service is busy: " + why + "; " + std::to_string(pool->waiting()) +
                              " requests are waiting for a decoder (at most " + std::to_string(pool->queue_limit()) +
@@ -201,6 +224,16 @@ struct LocalService::Impl::Recognition final : Exchange {
 
 std::unique_ptr<Exchange> LocalService::Impl::on_head(const Request& req, Response& res) {
     const std::string& method = req.head.method;
+    Probe probe;
+    if (req.path && probe_at(*req.path, &probe)) {
+        if (method == "GET" || method == "HEAD") {
+            answer_probe(probe, res);
+        } else {
+            res.headers.emplace_back("Allow", "GET, HEAD");
+            set_error_answer(res, 405, "MethodNotAllowed", "the method " + method + " is not allowed on " + *req.path);
+        }
+        return nullptr;
+    }
     if (req.path && *req.path == "/") {
         if (method == "POST") return start_recognition(req, res);
         res.headers.emplace_back("Allow", "POST");
@@ -216,12 +249,61 @@ std::unique_ptr<Exchange> LocalService::Impl::on_head(const Request& req, Respon
     return nullptr;
 }
 
+// What the probes and the metrics read: figures kept anyway, each taken
+// under its own short lock (or none), never waiting for a decoder.
+ServiceState LocalService::Impl::state() const {
+    ServiceState st;
+    st.draining = draining.load();
+    st.loaded = loaded.load(std::memory_order_acquire);
+    st.memory_used = budget->in_use();
+    st.memory_limit = budget->limit();
+    if (st.loaded) {
+        st.queue_full = pool->queue_full();
+        st.decoders = pool->size();
+        st.busy = pool->busy();
+        st.waiting = pool->waiting();
+        st.queue_limit = pool->queue_limit();
+        st.largest_request = largest_request;
+    }
+    return st;
+}
+
+void LocalService::Impl::answer_probe(Probe probe, Response& res) {
+    if (probe == Probe::Health) return set_text_answer(res, 200, "ok");
+    const ServiceState now = state();
+    const Readiness r = readiness(now);
+    if (probe == Probe::Ready) return set_text_answer(res, r.ready ? 200 : 503, r.reason);
+    const ServerStats& net = http->stats();
+    ServiceMetrics::Figures f;
+    f.bytes_in = net.traffic.in.load(std::memory_order_relaxed);
+    f.bytes_out = net.traffic.out.load(std::memory_order_relaxed);
+    f.connections = net.connections.load(std::memory_order_relaxed);
+    f.displaced = net.displaced.load(std::memory_order_relaxed);
+    f.decoders = now.decoders;
+    f.decoders_busy = now.busy;
+    f.queue = now.waiting;
+    f.queue_limit = now.queue_limit;
+    f.memory_used = now.memory_used;
+    f.memory_limit = now.memory_limit;
+    f.ready = r.ready;
+    res.status = 200;
+    res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = metrics.text(f);
+}
+
+void LocalService::Impl::on_answered(const Request& req, const Response& res, Clock::duration took) {
+    Probe probe;
+    if (req.path && probe_at(*req.path, &probe)) return;
+    metrics.answered(res.status, took);
+}
+
 void LocalService::Impl::serve_media(const Request& req, Response& res) {
     const std::string name = req.path->substr(std::string("/media/").size());
     std::filesystem::path file;
     UniqueFd fd;
     struct stat st {};
-    if (!options.media_dir || find_media_file(*options.media_dir, name, &file) != MediaLookup::Found ||
+    const auto id = current_identity();
+    if (!id->media_dir || find_media_file(*id->media_dir, name, &file) != MediaLookup::Found ||
         (fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))).get() < 0 || ::fstat(fd.get(), &st) != 0 ||
         !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > options.max_body) {
         set_error_answer(res, 404, "NotFound", "no media file of this name");
@@ -248,6 +330,11 @@ std::unique_ptr<Exchange> LocalService::Impl::start_recognition(const Request& r
         set_error_answer(res, 413, "PayloadTooLarge", payload_too_large_message());
         return nullptr;
     }
+    if (!loaded.load(std::memory_order_acquire)) {
+        set_error_answer(res, 503, "ServiceBusy", "the service is still loading its decoders; retry later");
+        res.headers.emplace_back("Retry-After", "1");
+        return nullptr;
+    }
     if (pool->queue_full()) {
         refuse_busy(res, "every decoder is taken and the queue is full");
         return nullptr;
@@ -263,7 +350,7 @@ void LocalService::Impl::recognise(const Request& req, std::string body, MemoryB
     view.target = req.head.target;
     view.body = std::move(body);
     view.now = static_cast<std::int64_t>(std::time(nullptr));
-    CheckResult checked = check_request(std::move(view), identity);
+    CheckResult checked = check_request(std::move(view), *current_identity());
     if (const auto* error = std::get_if<ServiceError>(&checked)) {
         set_error_answer(res, error->status, error->code, error->message);
         return;
@@ -331,8 +418,10 @@ void LocalService::Impl::recognise(const Request& req, std::string body, MemoryB
         }
     }
     std::string words;
+    const Clock::time_point decode_start = Clock::now();
     switch (lease.engine()->recognise(decoded.samples, client_waits, &words)) {
         case RecognitionOutcome::Done:
+            metrics.decoded(static_cast<double>(decoded.duration_ms) / 1000, Clock::now() - decode_start);
             break;
         case RecognitionOutcome::Stopped:
             return abandon(res);
@@ -367,39 +456,89 @@ bool LocalService::start(std::string* error) {
         *error = "the service needs at least one worker and a recognition engine";
         return false;
     }
-    std::vector<std::unique_ptr<RecognitionEngine>> engines;
-    if (!make_engines(s.setup.make_engine, static_cast<std::size_t>(s.options.workers), &engines, error)) return false;
-    s.pool = std::make_unique<DecoderPool>(std::move(engines), s.options.queue_limit());
-    const std::size_t one_request =
-        request_memory_bound(s.options.max_body, s.options.max_audio_seconds, s.pool->sample_rate());
-    if (s.options.max_memory < one_request) {
-        *error = "--max-memory " + std::to_string(s.options.max_memory) + " is less than one request at --max-body " +
-                 std::to_string(s.options.max_body) + " may need (" + std::to_string(one_request) + " bytes)";
-        return false;
-    }
     s.budget = std::make_unique<MemoryBudget>(s.options.max_memory);
     if (s.options.test_hold_dir) {
         s.seam = std::make_unique<TestSeam>(*s.options.test_hold_dir);
-        s.seam->decoders(s.pool->size());
         TestSeam& seam = *s.seam;
-        s.pool->set_observer([&seam](std::size_t busy, std::size_t waiting) { seam.pool_changed(busy, waiting); });
         s.budget->set_observer([&seam](std::size_t bytes, std::size_t shares) { seam.memory_changed(bytes, shares); });
     }
 
     s.http = std::make_unique<HttpServer>(s.options, s);
     if (!s.http->listen(s.setup.tls.cert, s.setup.tls.key, error)) return false;
 
+    if (s.seam) s.seam->listening(s.http->port());
     const std::string p = std::to_string(s.http->port());
-    s.identity.secret_id = s.setup.secret_id;
-    s.identity.secret_key = s.setup.secret_key;
-    s.identity.media_dir = s.options.media_dir;
-    s.identity.own_hosts = {"localhost:" + p, "127.0.0.1:" + p};
+    auto identity = std::make_shared<ServiceIdentity>();
+    identity->secret_id = s.setup.secret_id;
+    identity->secret_key = s.setup.secret_key;
+    identity->media_dir = s.options.media_dir;
+    identity->own_hosts = {"localhost:" + p, "127.0.0.1:" + p};
     std::string host = s.options.listen_host;
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     if (host != "127.0.0.1" && host != "localhost" && host != "0.0.0.0" && host != "[::]")
-        s.identity.own_hosts.push_back(host + ":" + p);
+        identity->own_hosts.push_back(host + ":" + p);
+    s.identity = std::move(identity);
     return true;
+}
+
+bool LocalService::load(std::string* error) {
+    Impl& s = *impl_;
+    if (!s.http) {
+        *error = "the service was not started";
+        return false;
+    }
+    while (s.seam && s.seam->loading_held() && !s.draining.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (s.draining.load()) return true;  // stopped before it loaded: nothing to serve
+    std::vector<std::unique_ptr<RecognitionEngine>> engines;
+    if (!make_engines(s.setup.make_engine, static_cast<std::size_t>(s.options.workers), &engines, error)) return false;
+    auto pool = std::make_unique<DecoderPool>(std::move(engines), s.options.queue_limit());
+    const std::size_t one_request =
+        request_memory_bound(s.options.max_body, s.options.max_audio_seconds, pool->sample_rate());
+    if (s.options.max_memory < one_request) {
+        *error = "--max-memory " + std::to_string(s.options.max_memory) + " is less than one request at --max-body " +
+                 std::to_string(s.options.max_body) + " may need (" + std::to_string(one_request) + " bytes)";
+        return false;
+    }
+    if (s.seam) {
+        s.seam->decoders(pool->size());
+        TestSeam& seam = *s.seam;
+        pool->set_observer([&seam](std::size_t busy, std::size_t waiting) { seam.pool_changed(busy, waiting); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.stop_mutex);
+        s.pool = std::move(pool);
+        s.largest_request = one_request;
+        if (s.stop_called) s.pool->stop_waiting_at(s.grace_end);
+    }
+    s.loaded.store(true, std::memory_order_release);
+    return true;
+}
+
+bool LocalService::ready() const { return impl_->loaded.load() && !impl_->draining.load(); }
+
+bool LocalService::draining() const { return impl_->draining.load(); }
+
+void LocalService::watch(int fd, std::function<void()> on_readable) {
+    if (impl_->http) impl_->http->watch(fd, std::move(on_readable));
+}
+
+std::string LocalService::reload_media() {
+    Impl& s = *impl_;
+    if (!s.options.media_dir_named || !s.identity) return {};
+    const auto now = s.current_identity();
+    const std::string was = now->media_dir ? now->media_dir->string() : std::string("nothing");
+    std::error_code ec;
+    const std::filesystem::path found = std::filesystem::canonical(*s.options.media_dir_named, ec);
+    if (ec || !std::filesystem::is_directory(found, ec))
+        return "cannot use --media-dir " + s.options.media_dir_named->string() + " (" +
+               (ec ? ec.message() : std::string("not a directory")) + "); still serving " + was;
+    if (now->media_dir && *now->media_dir == found) return "media files from " + was + " (unchanged)";
+    auto next = std::make_shared<ServiceIdentity>(*now);
+    next->media_dir = found;
+    std::atomic_store(&s.identity, std::shared_ptr<const ServiceIdentity>(std::move(next)));
+    return "media files from " + found.string() + " (was " + was + ")";
 }
 
 bool LocalService::run(std::string* error) {
@@ -413,9 +552,17 @@ bool LocalService::run(std::string* error) {
 void LocalService::stop() {
     Impl& s = *impl_;
     if (!s.http) return;
+    s.draining.store(true);
+    while (s.seam && s.seam->stop_held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto grace_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(s.options.grace_seconds));
-    s.pool->stop_waiting_at(grace_end);
+    {
+        std::lock_guard<std::mutex> lock(s.stop_mutex);
+        if (s.stop_called) return;
+        s.stop_called = true;
+        s.grace_end = grace_end;
+        if (s.pool) s.pool->stop_waiting_at(grace_end);
+    }
     s.http->stop(grace_end);
 }
 

@@ -4,6 +4,7 @@
 // recogniser is behind engine.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,26 @@ public:
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
 
-    // Makes the engines and binds the listening socket (connections queue
-    // from then on). Returns false with *error set on failure.
+    // Binds the listening socket (connections queue from then on) and makes
+    // all that serving needs but the engines. Returns false with *error set
+    // on failure.
     bool start(std::string* error);
     int port() const;
+    // After start(), while run() serves on another thread: loads the engines
+    // (seconds). Until it returns, probes are answered ("loading") and
+    // recognition requests refused with 503 ServiceBusy. False, with *error
+    // set, when the service cannot serve with them (it should then stop());
+    // true with nothing loaded when stop() came first.
+    bool load(std::string* error);
+    bool ready() const;     // loaded, and no stop signal came
+    bool draining() const;  // stop() was called
+
+    // Before run(): on_readable runs on the event loop whenever fd is
+    // readable; it must not block.
+    void watch(int fd, std::function<void()> on_readable);
+    // Resolves --media-dir again (a link to it may lead elsewhere now).
+    // A line for the log saying what it serves; empty without --media-dir.
+    std::string reload_media();
 
     // Serves until stop() has been called and every request whose head had
     // arrived is answered. False, with *error set, when it cannot serve.

@@ -11,19 +11,37 @@
 namespace dictra_local {
 
 TestSeam::TestSeam(std::filesystem::path dir)
-    : hold_(dir / "hold"), state_(dir / "state"), state_tmp_(dir / "state.tmp") {
+    : hold_(dir / "hold"),
+      hold_loading_(dir / "hold-loading"),
+      hold_stop_(dir / "hold-stop"),
+      state_(dir / "state"),
+      state_tmp_(dir / "state.tmp") {
     std::lock_guard<std::mutex> lock(mutex_);
     write_locked();
 }
 
-bool TestSeam::holding() const {
+namespace {
+
+bool file_there(const std::filesystem::path& p) {
     struct stat st {};
-    return ::stat(hold_.c_str(), &st) == 0;
+    return ::stat(p.c_str(), &st) == 0;
 }
+
+}  // namespace
+
+bool TestSeam::holding() const { return file_there(hold_); }
+bool TestSeam::loading_held() const { return file_there(hold_loading_); }
+bool TestSeam::stop_held() const { return file_there(hold_stop_); }
 
 void TestSeam::decoders(std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     decoders_ = count;
+    write_locked();
+}
+
+void TestSeam::listening(int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = port;
     write_locked();
 }
 
@@ -57,8 +75,9 @@ TestSeam::Held::~Held() {
 // until its own deadline, which names what it waited for.
 void TestSeam::write_locked() {
     char line[192];
-    const int n = std::snprintf(line, sizeof line, "decoders=%zu busy=%zu waiting=%zu held=%zu memory=%zu shares=%zu\n",
-                                decoders_, busy_, waiting_, held_, memory_, shares_);
+    const int n =
+        std::snprintf(line, sizeof line, "decoders=%zu busy=%zu waiting=%zu held=%zu memory=%zu shares=%zu port=%d\n",
+                      decoders_, busy_, waiting_, held_, memory_, shares_, port_);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) return;
     {
         UniqueFd fd(::open(state_tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

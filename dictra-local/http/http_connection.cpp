@@ -63,6 +63,7 @@ const char* reason_phrase(int status) {
 Connection::Connection(ConnectionContext& cx, int fd, std::uint64_t id) : cx_(cx), stream_(cx.ctx, fd), id_(id) {
     phase_start_ = Clock::now();
     deadline_ = phase_start_ + seconds(cx_.options->head_timeout_seconds);
+    if (cx_.traffic) stream_.count_into(cx_.traffic);
 }
 
 std::uint32_t Connection::want_of(TlsIo io) const { return io == TlsIo::WantWrite ? EPOLLOUT : EPOLLIN; }
@@ -413,7 +414,9 @@ bool Connection::step_answer() {
 void Connection::log_once() {
     if (logged_) return;
     logged_ = true;
-    log_answer(req_.head.method, req_.head.target, res_, Clock::now() - req_.arrived);
+    const Clock::duration took = Clock::now() - req_.arrived;
+    log_answer(req_.head.method, req_.head.target, res_, took);
+    cx_.handler->on_answered(req_, res_, took);
 }
 
 void Connection::finish_answer() {

@@ -28,6 +28,7 @@ struct ConnectionContext {
     SSL_CTX* ctx = nullptr;
     const Options* options = nullptr;
     RequestHandler* handler = nullptr;
+    Traffic* traffic = nullptr;  // every connection's bytes are counted here
     bool stopping = false;
     Clock::time_point grace_end;           // bodies still arriving then are refused
     std::function<void(Connection*)> run;  // hands the connection to a pool thread for handle()

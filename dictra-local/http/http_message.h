@@ -99,6 +99,13 @@ public:
     // On the loop's thread, without blocking: an Exchange to read the body
     // for, or null with res filled in (sent at once).
     virtual std::unique_ptr<Exchange> on_head(const Request& req, Response& res) = 0;
+    // On the loop's thread, once for every answer logged (sent, cut off, or
+    // abandoned by its client), without blocking.
+    virtual void on_answered(const Request& req, const Response& res, std::chrono::steady_clock::duration took) {
+        (void)req;
+        (void)res;
+        (void)took;
+    }
 };
 
 // The service's JSON error answer: {"request_id", "error": {"code", "message"}}.

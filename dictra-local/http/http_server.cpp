@@ -160,6 +160,7 @@ struct HttpServer::Loop {
     std::uint64_t next_id = 3;  // 1 and 2 tag the listener and the server's eventfd
     static constexpr std::uint64_t kListenTag = 1;
     static constexpr std::uint64_t kEventTag = 2;
+    static constexpr std::uint64_t kWatchedBit = std::uint64_t{1} << 63;  // | index into watched_
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
     std::unordered_map<std::uint64_t, std::uint32_t> registered;  // what epoll watches for each
     bool listening = false;
@@ -181,6 +182,12 @@ struct HttpServer::Loop {
         }
         listening = watch(s.wake_fd_, kEventTag, EPOLLIN) && watch(s.listen_fd_, kListenTag, EPOLLIN);
         if (!listening) *error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
+        for (std::size_t i = 0; listening && i < s.watched_.size(); ++i) {
+            if (!watch(s.watched_[i].first, kWatchedBit | i, EPOLLIN)) {
+                *error = std::string("cannot watch a descriptor: ") + std::strerror(errno);
+                return false;
+            }
+        }
         return listening;
     }
 
@@ -305,6 +312,7 @@ struct HttpServer::Loop {
                 }
                 victim->drop();
                 reconcile(*victim);
+                s.stats_.displaced.fetch_add(1, std::memory_order_relaxed);
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -385,6 +393,8 @@ struct HttpServer::Loop {
                 const std::uint64_t tag = events[i].data.u64;
                 if (tag == kListenTag) {
                     if (listening) accept_some();
+                } else if (tag & kWatchedBit) {
+                    s.watched_[tag & ~kWatchedBit].second();
                 } else if (tag == kEventTag) {
                     // Read first, then look at the flag: stop() sets it
                     // before it writes, so a stop is never read away unseen.
@@ -397,6 +407,7 @@ struct HttpServer::Loop {
                     guarded(c, [&c] { c.on_ready(); });
                 }
             }
+            s.stats_.connections.store(connections.size(), std::memory_order_relaxed);
             const Clock::time_point now = Clock::now();
             if (now >= next_tick) {
                 tick(now);
@@ -415,6 +426,7 @@ bool HttpServer::run(std::string* error) {
     loop.cx.ctx = ctx_.get();
     loop.cx.options = &options_;
     loop.cx.handler = &handler_;
+    loop.cx.traffic = &stats_.traffic;
     loop.cx.run = [&loop](Connection* c) { loop.submit(c); };
     if (!loop.open(error)) return false;
     // Enough threads for every request that may hold or wait for a decoder,

@@ -26,13 +26,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http_message.h"
 #include "options.h"
+#include "tls_stream.h"
 
 namespace dictra_local {
+
+// What the server counts as it serves, for the service's metrics; read from any thread.
+struct ServerStats {
+    Traffic traffic;
+    std::atomic<std::size_t> connections{0};  // open now
+    std::atomic<std::uint64_t> displaced{0};  // closed at the connection cap for a new one
+};
 
 struct SslCtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -50,6 +62,11 @@ public:
     // queue in the kernel from then on. False with *error set on failure.
     bool listen(const std::string& cert_file, const std::string& key_file, std::string* error);
     int port() const { return port_; }
+    const ServerStats& stats() const { return stats_; }
+
+    // Before run(): on_readable runs on the loop's thread whenever fd is
+    // readable (a signalfd, say); it must not block.
+    void watch(int fd, std::function<void()> on_readable) { watched_.emplace_back(fd, std::move(on_readable)); }
 
     // Serves until stop(); returns once every connection has ended. False,
     // with *error set, when the event loop cannot be set up.
@@ -69,6 +86,8 @@ private:
     std::atomic<bool> stop_called_{false};
     std::atomic<bool> stopping_{false};  // set once body_deadline_ holds stop()'s deadline
     std::atomic<std::chrono::steady_clock::rep> body_deadline_{0};
+    ServerStats stats_;
+    std::vector<std::pair<int, std::function<void()>>> watched_;
 };
 
 }  // namespace dictra_local

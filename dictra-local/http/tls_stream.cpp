@@ -60,7 +60,10 @@ TlsIo TlsStream::read(char* buffer, std::size_t capacity, std::size_t* got) {
     *got = 0;
     if (!ssl_) return TlsIo::Failed;
     ERR_clear_error();
-    if (SSL_read_ex(ssl_.get(), buffer, capacity, got) == 1) return TlsIo::Done;
+    if (SSL_read_ex(ssl_.get(), buffer, capacity, got) == 1) {
+        if (traffic_) traffic_->in.fetch_add(*got, std::memory_order_relaxed);
+        return TlsIo::Done;
+    }
     return after_failure(0);
 }
 
@@ -68,7 +71,10 @@ TlsIo TlsStream::write(const char* data, std::size_t size, std::size_t* written)
     *written = 0;
     if (!ssl_) return TlsIo::Failed;
     ERR_clear_error();
-    if (SSL_write_ex(ssl_.get(), data, std::min<std::size_t>(size, 1u << 20), written) == 1) return TlsIo::Done;
+    if (SSL_write_ex(ssl_.get(), data, std::min<std::size_t>(size, 1u << 20), written) == 1) {
+        if (traffic_) traffic_->out.fetch_add(*written, std::memory_order_relaxed);
+        return TlsIo::Done;
+    }
     const TlsIo r = after_failure(0);
     return r == TlsIo::Closed ? TlsIo::Failed : r;
 }
@@ -89,6 +95,7 @@ TlsIo TlsStream::discard(std::size_t* got) {
         const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
         if (n > 0) {
             *got = static_cast<std::size_t>(n);
+            if (traffic_) traffic_->in.fetch_add(*got, std::memory_order_relaxed);
             return TlsIo::Done;
         }
         if (n == 0) return TlsIo::Closed;

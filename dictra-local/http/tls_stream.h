@@ -5,8 +5,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace dictra_local {
@@ -19,6 +21,12 @@ enum class TlsIo {
     WantWrite,  // try again once the socket is writable
     Closed,     // the peer ended the connection
     Failed,     // a TLS or socket error
+};
+
+// Bytes of HTTP every stream of a server moved, after TLS (for its metrics).
+struct Traffic {
+    std::atomic<std::uint64_t> in{0};   // read, and dropped in a lingering close
+    std::atomic<std::uint64_t> out{0};  // written
 };
 
 struct SslFree {
@@ -34,6 +42,8 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     bool ok() const { return ssl_ != nullptr; }
+    // From now on every byte read and written is added to *traffic, which must outlive the stream.
+    void count_into(Traffic* traffic) { traffic_ = traffic; }
     int fd() const { return fd_; }
 
     TlsIo handshake();
@@ -53,6 +63,7 @@ private:
 
     int fd_ = -1;
     std::unique_ptr<SSL, SslFree> ssl_;
+    Traffic* traffic_ = nullptr;
 };
 
 }  // namespace dictra_local
