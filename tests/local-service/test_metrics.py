@@ -12,8 +12,8 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 import dictra_local_testlib as t
-from test_attacks import wav
-from test_probes import get
+from attack_support import wav
+from probe_support import get
 
 
 def scrape(svc):

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import dictra_local_testlib as t
-from test_probes import Loading, get
+from probe_support import Loading, get
 
 
 class NotifySocket:

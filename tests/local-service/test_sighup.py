@@ -11,8 +11,8 @@ import tempfile
 import unittest
 
 import dictra_local_testlib as t
-from test_attacks import wav
-from test_probes import get
+from attack_support import wav
+from probe_support import get
 
 
 def read(path):
