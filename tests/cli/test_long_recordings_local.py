@@ -9,7 +9,7 @@ dictra-local's log, one line per request:
   - every cut falls in a true pause; with --split pauses nearly every pause
     of 0.7 s or more is a cut, and the segments start where the sentences do;
   - each piece is one request and holds speech; the long silences are left
-    out but for the padding (in Auto mode, those longer than a piece);
+    out but for the padding;
   - the first piece is sent while the rest of the file is still being read;
   - (slow) the words of 20 minutes sent in pieces cut at every pause are as
     right as those of the same sentences sent one by one (in pieces of up
@@ -177,8 +177,8 @@ class LocalPiecesTest(LocalCase):
                 self.assertGreater(len(row["segments"]), 1)
                 self.check_cuts(row["segments"], rec["sentences"], 30000)
                 self.check_no_piece_without_speech(row["segments"], rec["sentences"])
-                # A silence longer than a piece is left out; a shorter one may ride inside a piece.
-                self.check_left_out(row["segments"], [p for p in rec["pauses"] if p["end"] - p["start"] > 30])
+                # The long silences (5 to 35 s) are left out, shorter than a piece or not.
+                self.check_left_out(row["segments"], [p for p in rec["pauses"] if p["long"]])
                 self.assertEqual(row["text"], " ".join(s["text"] for s in row["segments"] if s["text"]))
         self.check_requests(svc, every_segment)
 
