@@ -14,6 +14,12 @@ constexpr long long kLongPauseFrames = 100;
 // upload and recognition spent on nothing (DESIGN.md, "Cutting").
 constexpr long long kWastedPauseFrames = 200;
 
+// Auto: once a piece holds this much, the next pause between sentences ends
+// it. dictra-local's recogniser loses words in pieces of several sentences
+// (DESIGN.md, "Piece length and words").
+constexpr long long kSettledPieceMs = 5000;
+constexpr long long kSentencePauseFrames = 70;
+
 // A piece with fewer speech frames than this is a noise (a click, a knock),
 // not a word: it is not sent (DESIGN.md, "Cutting").
 constexpr long long kLeastSpeechFrames = 15;
@@ -73,7 +79,9 @@ void CutPlan::in_piece(const SmoothedFrame& frame) {
         in_pause_ = true;
         const long long pause = frame.index + 1 - speech_end_;
         const bool wasted = rules_.mode != SplitMode::Never && pause >= kWastedPauseFrames;
-        if (wasted || (rules_.mode == SplitMode::Pauses && pause >= rules_.min_pause)) {
+        const bool settled = rules_.mode == SplitMode::Auto && pause >= kSentencePauseFrames &&
+                             speech_end_ * rules_.frame - start_ >= kSettledPieceMs * rules_.ms;
+        if (wasted || settled || (rules_.mode == SplitMode::Pauses && pause >= rules_.min_pause)) {
             begin_closing(speech_end_, frame.index + 1);
             return;
         }

@@ -148,10 +148,11 @@ TEST_P(SplitAtEitherRate, PausesModeCutsAtEveryPauseAtLeastTheLeast) {
 }
 
 // Auto leaves a recording no longer than the limit whole, its leading and
-// trailing silence trimmed to the padding, pauses under 2 s and all.
+// trailing silence trimmed to the padding, pauses and all: a pause under 2 s
+// in its first 5 s, a pause under 0.7 s after.
 TEST_P(SplitAtEitherRate, AutoKeepsARecordingWithinTheLimitWhole) {
     SyntheticVoice voice(GetParam(), -50);
-    voice.silence(3).speech(5).silence(1.0).speech(6).silence(1.8).speech(3).silence(3);
+    voice.silence(3).speech(3).silence(1.8).speech(6).silence(0.6).speech(3).silence(3);
     const long long first = ms_of(voice, voice.speech_spans().front().from);
     const long long last = ms_of(voice, voice.speech_spans().back().to);
     const std::vector<Piece> pieces = split(voice, settings(SplitMode::Auto, 30, 0.5, 0.2));
@@ -182,6 +183,29 @@ TEST_P(SplitAtEitherRate, ALongSilenceEndsThePiece) {
     }
 }
 
+// Once an Auto piece holds 5 s, a pause of 0.7 s or more (between
+// sentences, not words) ends it; a shorter one does not.
+TEST_P(SplitAtEitherRate, AutoEndsAPieceOfSomeSecondsAtASentencePause) {
+    struct Case {
+        double pause;
+        std::vector<std::size_t> cut_after;  // speech spans a piece ends with
+    };
+    const Case cases[] = {{0.6, {}}, {0.75, {1, 3}}, {1.5, {1, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pauses of " + std::to_string(c.pause));
+        SyntheticVoice voice(GetParam(), -50);
+        voice.silence(0.5);
+        for (int i = 0; i < 5; ++i) voice.speech(3).silence(i < 4 ? c.pause : 0.5);
+        const std::vector<Piece> pieces = split(voice, settings(SplitMode::Auto, 30, 0.5, 0.2));
+        SCOPED_TRACE(describe(pieces));
+        ASSERT_EQ(pieces.size(), c.cut_after.size() + 1);
+        for (std::size_t i = 0; i < c.cut_after.size(); ++i) {
+            EXPECT_NEAR(pieces[i].end_ms, ms_of(voice, voice.speech_spans()[c.cut_after[i]].to) + 200, 20);
+            EXPECT_FALSE(pieces[i].forced);
+        }
+    }
+}
+
 // When a piece must end, Auto takes the best pause in reach: a long one over
 // a short one, and of pauses alike the latest.
 TEST_P(SplitAtEitherRate, AutoCutsAtTheBestPauseInReach) {
@@ -191,8 +215,8 @@ TEST_P(SplitAtEitherRate, AutoCutsAtTheBestPauseInReach) {
         std::size_t cut_at;          // the pause the first piece ends in
     };
     const Case cases[] = {
-        {"the long one", {0.4, 1.2, 0.4, 0.4}, 1},
-        {"the latest of equals", {0.8, 0.8, 0.8, 0.8}, 3},
+        {"the long one", {0.4, 0.65, 0.4, 0.4}, 1},
+        {"the latest of equals", {0.5, 0.5, 0.5, 0.5}, 3},
         {"a short late one loses", {1.5, 0.3, 0.3, 0.3}, 0},
     };
     for (const Case& c : cases) {
