@@ -23,9 +23,9 @@
 namespace ombrel_dictra {
 namespace audio {
 
-// Auto    cut only where a piece would otherwise grow past max_piece_seconds,
-//         at the best pause in reach (long, and late rather than early), and
-//         at long silences (below).
+// Auto    cut at the first pause of 0.7 s or more once a piece holds 5 s,
+//         and where a piece would otherwise grow past max_piece_seconds, at
+//         the best pause in reach (long, and late rather than early).
 // Pauses  cut at every pause of min_pause_seconds or more, and where Auto
 //         would.
 // Never   one piece from the first speech to the last, however long (and
