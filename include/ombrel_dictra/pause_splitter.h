@@ -23,16 +23,20 @@
 namespace ombrel_dictra {
 namespace audio {
 
-// Auto    cut only where a piece would otherwise grow past max_piece_seconds,
-//         at the best pause in reach (long, and late rather than early); a
-//         recording no longer than the limit stays one piece.
+// Auto    cut at the first pause of 0.7 s or more once a piece holds 5 s,
+//         and where a piece would otherwise grow past max_piece_seconds, at
+//         the best pause in reach (long, and late rather than early).
 // Pauses  cut at every pause of min_pause_seconds or more, and where Auto
 //         would.
 // Never   one piece from the first speech to the last, however long (and
 //         held whole until finish()): the caller decides whether that can
 //         be sent.
 // In every mode audio with no speech in it is never a piece: a recording of
-// silence gives none, and a silence longer than a piece is left out.
+// silence gives none, and a silence longer than a piece is left out. In Auto
+// and Pauses a silence of 2 s or more always ends a piece and is left out
+// but for the padding, and a sound with less than 150 ms of speech in it
+// (a click, a knock) is no piece of its own: next to speech it is part of
+// that piece.
 enum class SplitMode { Auto, Pauses, Never };
 
 struct SplitSettings {

@@ -117,7 +117,8 @@ struct __attribute__((visibility("hidden"))) AudioDecoder::Impl {
     detail::CodecPtr codec;
     detail::PacketPtr packet;
     detail::FramePtr frame;
-    detail::ResamplerPtr resampler;
+    detail::ResamplerPtr mixer;      // several channels to mono at their rate, before the resampler
+    detail::ResamplerPtr resampler;  // to mono at out_rate
     const AVStream* stream = nullptr;
 
     AudioInfo info;
@@ -129,6 +130,7 @@ struct __attribute__((visibility("hidden"))) AudioDecoder::Impl {
     int in_rate = 0;
     AVChannelLayout in_layout{};
 
+    std::vector<float> mixed;    // one frame mixed down, for the resampler
     std::vector<float> pending;  // converted, not yet read: one frame's worth
     std::size_t pending_at = 0;
     bool input_done = false;  // the decoder has every packet
@@ -340,19 +342,22 @@ bool AudioDecoder::Impl::skip_bad(int code, AudioError& error) {
     return true;
 }
 
-bool AudioDecoder::Impl::make_resampler(const AVFrame& source, AudioError& error) {
+namespace {
+
+// A layout FFmpeg knows is mixed down by it (the LFE left out, the others
+// at their levels); channels without one are averaged. With `to_rate`
+// other than the source's, soxr resamples too.
+detail::ResamplerPtr make_converter(const AVFrame& source, int to_rate) {
     const int channels = source.ch_layout.nb_channels;
-    // A layout FFmpeg knows is mixed down by it (the LFE left out, the
-    // others at their levels); channels without one are averaged.
     for (bool average = source.ch_layout.order != AV_CHANNEL_ORDER_NATIVE;; average = true) {
         SwrContext* raw = nullptr;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         // (FFmpeg 5.1 takes the layouts by non-const pointer; it copies them.)
         const int made = swr_alloc_set_opts2(
-            &raw, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(out_rate), const_cast<AVChannelLayout*>(&source.ch_layout),
+            &raw, &mono, AV_SAMPLE_FMT_FLT, to_rate, const_cast<AVChannelLayout*>(&source.ch_layout),
             static_cast<AVSampleFormat>(source.format), source.sample_rate, 0, nullptr);
-        resampler.reset(raw);
-        if (made < 0 || !resampler) return fail(error, {"DecodeError", "cannot convert the " + info.format + " audio"});
+        detail::ResamplerPtr converter(raw);
+        if (made < 0 || !converter) return nullptr;
         // soxr at its high quality (dictra's own converter's), and the mix
         // scaled to full scale whatever the source's sample format: FFmpeg
         // leaves a float source's mix unscaled (stereo at +3 dB) otherwise.
@@ -363,12 +368,34 @@ bool AudioDecoder::Impl::make_resampler(const AVFrame& source, AudioError& error
             const std::vector<double> weights(static_cast<std::size_t>(channels), 1.0 / channels);
             swr_set_matrix(raw, weights.data(), channels);
         }
-        if (swr_init(raw) >= 0) break;
-        if (average)
-            return fail(error,
-                        {"DecodeError", "cannot convert the " + info.format + " audio (" + std::to_string(channels) +
-                                            " channels at " + std::to_string(source.sample_rate) + " Hz)"});
+        if (swr_init(raw) >= 0) return converter;
+        if (average) return nullptr;
     }
+}
+
+}  // namespace
+
+bool AudioDecoder::Impl::make_resampler(const AVFrame& source, AudioError& error) {
+    const int channels = source.ch_layout.nb_channels;
+    // libswresample resamples every channel before it mixes them down when
+    // the rate falls (its order test divides channel counts as integers), so
+    // a stereo source would cost soxr twice: several channels are mixed
+    // down at their own rate first, and soxr resamples the one mono channel.
+    const bool mix_first = channels > 1 && source.sample_rate != static_cast<int>(out_rate);
+    mixer.reset();
+    if (mix_first) {
+        mixer = make_converter(source, source.sample_rate);
+        AVFrame mono{};
+        mono.format = AV_SAMPLE_FMT_FLT;
+        mono.sample_rate = source.sample_rate;
+        mono.ch_layout = AV_CHANNEL_LAYOUT_MONO;
+        if (mixer) resampler = make_converter(mono, static_cast<int>(out_rate));
+    } else {
+        resampler = make_converter(source, static_cast<int>(out_rate));
+    }
+    if (!resampler || (mix_first && !mixer))
+        return fail(error, {"DecodeError", "cannot convert the " + info.format + " audio (" + std::to_string(channels) +
+                                               " channels at " + std::to_string(source.sample_rate) + " Hz)"});
     in_format = source.format;
     in_rate = source.sample_rate;
     av_channel_layout_uninit(&in_layout);
@@ -382,13 +409,26 @@ bool AudioDecoder::Impl::convert(const AVFrame& source, AudioError& error) {
         if (resampler && !drain_resampler(error)) return false;  // the old kind's tail first
         if (!make_resampler(source, error)) return false;
     }
-    const int room = swr_get_out_samples(resampler.get(), source.nb_samples);
+    const std::uint8_t* const* in = source.extended_data;
+    int in_samples = source.nb_samples;
+    const std::uint8_t* mixed_in[1] = {nullptr};
+    if (mixer) {
+        // At the same rate the mix-down keeps nothing back: a sample out for each in.
+        mixed.resize(static_cast<std::size_t>(in_samples));
+        std::uint8_t* mixed_out[] = {reinterpret_cast<std::uint8_t*>(mixed.data())};
+        const int got = swr_convert(mixer.get(), mixed_out, in_samples,
+                                    const_cast<const std::uint8_t**>(source.extended_data), in_samples);
+        if (got < 0) return fail(error, {"DecodeError", "cannot convert the " + info.format + " audio"});
+        mixed_in[0] = reinterpret_cast<const std::uint8_t*>(mixed.data());
+        in = mixed_in;
+        in_samples = got;
+    }
+    const int room = swr_get_out_samples(resampler.get(), in_samples);
     if (room < 0) return fail(error, {"DecodeError", "cannot convert the " + info.format + " audio"});
     const std::size_t at = pending.size();
     pending.resize(at + static_cast<std::size_t>(room));
     std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(pending.data() + at)};
-    const int made = swr_convert(resampler.get(), out, room, const_cast<const std::uint8_t**>(source.extended_data),
-                                 source.nb_samples);
+    const int made = swr_convert(resampler.get(), out, room, const_cast<const std::uint8_t**>(in), in_samples);
     if (made < 0) return fail(error, {"DecodeError", "cannot convert the " + info.format + " audio"});
     pending.resize(at + static_cast<std::size_t>(made));
     samples_made += made;

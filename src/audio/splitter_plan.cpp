@@ -10,6 +10,20 @@ namespace {
 // Past a second every pause is a clear break: the later one is taken.
 constexpr long long kLongPauseFrames = 100;
 
+// A pause this long always ends the piece (Auto and Pauses): sending it is
+// upload and recognition spent on nothing (DESIGN.md, "Cutting").
+constexpr long long kWastedPauseFrames = 200;
+
+// Auto: once a piece holds this much, the next pause between sentences ends
+// it. dictra-local's recogniser loses words in pieces of several sentences
+// (DESIGN.md, "Piece length and words").
+constexpr long long kSettledPieceMs = 5000;
+constexpr long long kSentencePauseFrames = 70;
+
+// A piece with fewer speech frames than this is a noise (a click, a knock),
+// not a word: it is not sent (DESIGN.md, "Cutting").
+constexpr long long kLeastSpeechFrames = 15;
+
 }  // namespace
 
 void CutPlan::add(const SmoothedFrame& frame) {
@@ -63,7 +77,11 @@ void CutPlan::in_piece(const SmoothedFrame& frame) {
         speech_end_ = frame.index + 1;
     } else {
         in_pause_ = true;
-        if (rules_.mode == SplitMode::Pauses && frame.index + 1 - speech_end_ >= rules_.min_pause) {
+        const long long pause = frame.index + 1 - speech_end_;
+        const bool wasted = rules_.mode != SplitMode::Never && pause >= kWastedPauseFrames;
+        const bool settled = rules_.mode == SplitMode::Auto && pause >= kSentencePauseFrames &&
+                             speech_end_ * rules_.frame - start_ >= kSettledPieceMs * rules_.ms;
+        if (wasted || settled || (rules_.mode == SplitMode::Pauses && pause >= rules_.min_pause)) {
             begin_closing(speech_end_, frame.index + 1);
             return;
         }
@@ -140,7 +158,12 @@ void CutPlan::in_closing(const SmoothedFrame& frame) {
 }
 
 void CutPlan::close(long long end, bool forced) {
-    ready_.push_back({start_, end, forced});
+    // A piece that goes on from a forced cut is speech however short.
+    long long speech = 0;
+    for (const SmoothedFrame& f : held_)
+        if (f.speech && f.index * rules_.frame < end) ++speech;
+    if (forced || follows_forced_ || speech >= kLeastSpeechFrames) ready_.push_back({start_, end, forced});
+    follows_forced_ = forced;
     state_ = State::Silence;
     floor_ = end;
     gaps_.clear();

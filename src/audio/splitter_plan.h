@@ -68,6 +68,7 @@ private:
     long long start_ = 0;          // the open piece's first sample
     long long speech_end_ = 0;     // the frame after its last speech frame
     bool in_pause_ = false;
+    bool follows_forced_ = false;      // the last piece closed was forced
     long long cut_from_ = 0;           // Closing: the frame its pause began at
     std::vector<Gap> gaps_;            // the open piece's closed pauses
     std::deque<SmoothedFrame> held_;   // the open piece's frames from its first speech

@@ -3,7 +3,9 @@
 // and the samples do not depend on how they are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -62,6 +64,78 @@ TEST(DecodeSamples, WavAndFlacAtTheServiceRatesAreBitExact) {
             if (d.samples[i] != to_16_bits(expected[i]) && differ++ == 0) first = i;
         }
         EXPECT_EQ(differ, 0u) << "first at sample " << first << ": " << d.samples[first] << " for " << expected[first];
+    }
+}
+
+// Sources resampled to 16 kHz against FFmpeg's own command line with the
+// same soxr settings, which mixes down and resamples in one libswresample
+// step: mono comes out identical; several channels, which the decoder mixes
+// down before soxr, differ by at most 1 LSB, and in few samples.
+TEST(DecodeSamples, ResampledSourcesMatchFfmpegsOwnConversion) {
+    ombrel_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    struct Source {
+        const char* name;
+        unsigned rate, channels;
+        int bits;
+        const char* noises;  // one for each channel
+    };
+    const Source sources[] = {
+        {"mono_44k.wav", 44100, 1, 16, "pinknoise"},
+        {"mono_48k.flac", 48000, 1, 24, "whitenoise"},
+        {"stereo_44k.wav", 44100, 2, 16, "pinknoise whitenoise"},
+        {"stereo_44k.flac", 44100, 2, 24, "whitenoise pinknoise"},
+        {"stereo_22k.wav", 22050, 2, 16, "brownnoise whitenoise"},
+        {"surround_48k.flac", 48000, 6, 16, "pinknoise whitenoise brownnoise pinknoise whitenoise brownnoise"},
+    };
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        const fs::path file = dir.path() / s.name;
+        std::vector<std::string> make{sox(),
+                                      "-q",
+                                      "-R",
+                                      "-n",
+                                      "-r",
+                                      std::to_string(s.rate),
+                                      "-c",
+                                      std::to_string(s.channels),
+                                      "-b",
+                                      std::to_string(s.bits),
+                                      file.string(),
+                                      "synth",
+                                      "3"};
+        for (const char* at = s.noises; *at != '\0';) {
+            const char* end = std::strchr(at, ' ');
+            make.emplace_back(at, end ? end : at + std::strlen(at));
+            at = end ? end + 1 : at + std::strlen(at);
+        }
+        make.insert(make.end(), {"vol", "0.4"});
+        run_tool(make);
+        const std::string raw =
+            run_tool({ffmpeg(), "-v", "error", "-i", file.string(), "-af",
+                      "aformat=sample_fmts=flt,aresample=16000:resampler=soxr:precision=20:rematrix_maxval=1,"
+                      "aformat=sample_fmts=flt:channel_layouts=mono",
+                      "-f", "s16le", "-"});
+        std::vector<std::int16_t> expected(raw.size() / 2);
+        std::memcpy(expected.data(), raw.data(), expected.size() * 2);
+        ASSERT_EQ(expected.size(), 48000u);
+
+        const Decoded d = decode_all(file, 16000);
+        ASSERT_TRUE(d.ok) << d.error.kind << ": " << d.error.message;
+        ASSERT_EQ(d.samples.size(), expected.size());
+        std::size_t differ = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const int by = std::abs(d.samples[i] - expected[i]);
+            differ += by != 0;
+            worst = std::max(worst, by);
+        }
+        if (s.channels == 1) {
+            EXPECT_EQ(differ, 0u);
+        } else {
+            EXPECT_LE(worst, 1);
+            EXPECT_LE(differ, expected.size() / 100);
+        }
     }
 }
 

@@ -148,10 +148,11 @@ TEST_P(SplitAtEitherRate, PausesModeCutsAtEveryPauseAtLeastTheLeast) {
 }
 
 // Auto leaves a recording no longer than the limit whole, its leading and
-// trailing silence trimmed to the padding, pauses and all.
+// trailing silence trimmed to the padding, pauses and all: a pause under 2 s
+// in its first 5 s, a pause under 0.7 s after.
 TEST_P(SplitAtEitherRate, AutoKeepsARecordingWithinTheLimitWhole) {
     SyntheticVoice voice(GetParam(), -50);
-    voice.silence(3).speech(5).silence(1.0).speech(6).silence(4.0).speech(3).silence(3);
+    voice.silence(3).speech(3).silence(1.8).speech(6).silence(0.6).speech(3).silence(3);
     const long long first = ms_of(voice, voice.speech_spans().front().from);
     const long long last = ms_of(voice, voice.speech_spans().back().to);
     const std::vector<Piece> pieces = split(voice, settings(SplitMode::Auto, 30, 0.5, 0.2));
@@ -163,6 +164,48 @@ TEST_P(SplitAtEitherRate, AutoKeepsARecordingWithinTheLimitWhole) {
     EXPECT_EQ(split(voice, settings(SplitMode::Pauses, 30, 0.5, 0.2)).size(), 0u) << "read once";
 }
 
+// A silence of 2 s or more ends the piece in Auto and in Pauses whatever
+// the least pause, and is not sent but for the padding on either side.
+TEST_P(SplitAtEitherRate, ALongSilenceEndsThePiece) {
+    for (double silence : {2.3, 4.0, 12.0}) {
+        for (SplitMode mode : {SplitMode::Auto, SplitMode::Pauses}) {
+            SCOPED_TRACE("silence " + std::to_string(silence) + " mode " + std::to_string(static_cast<int>(mode)));
+            SyntheticVoice voice(GetParam(), -50);
+            voice.silence(1).speech(4).silence(silence).speech(4).silence(1);
+            const Span first = voice.speech_spans()[0], second = voice.speech_spans()[1];
+            const std::vector<Piece> pieces = split(voice, settings(mode, 30, 20, 0.2));
+            SCOPED_TRACE(describe(pieces));
+            ASSERT_EQ(pieces.size(), 2u);
+            EXPECT_NEAR(pieces[0].end_ms, ms_of(voice, first.to) + 200, 20);
+            EXPECT_NEAR(pieces[1].start_ms, ms_of(voice, second.from) - 200, 20);
+            EXPECT_FALSE(pieces[0].forced);
+        }
+    }
+}
+
+// Once an Auto piece holds 5 s, a pause of 0.7 s or more (between
+// sentences, not words) ends it; a shorter one does not.
+TEST_P(SplitAtEitherRate, AutoEndsAPieceOfSomeSecondsAtASentencePause) {
+    struct Case {
+        double pause;
+        std::vector<std::size_t> cut_after;  // speech spans a piece ends with
+    };
+    const Case cases[] = {{0.6, {}}, {0.75, {1, 3}}, {1.5, {1, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pauses of " + std::to_string(c.pause));
+        SyntheticVoice voice(GetParam(), -50);
+        voice.silence(0.5);
+        for (int i = 0; i < 5; ++i) voice.speech(3).silence(i < 4 ? c.pause : 0.5);
+        const std::vector<Piece> pieces = split(voice, settings(SplitMode::Auto, 30, 0.5, 0.2));
+        SCOPED_TRACE(describe(pieces));
+        ASSERT_EQ(pieces.size(), c.cut_after.size() + 1);
+        for (std::size_t i = 0; i < c.cut_after.size(); ++i) {
+            EXPECT_NEAR(pieces[i].end_ms, ms_of(voice, voice.speech_spans()[c.cut_after[i]].to) + 200, 20);
+            EXPECT_FALSE(pieces[i].forced);
+        }
+    }
+}
+
 // When a piece must end, Auto takes the best pause in reach: a long one over
 // a short one, and of pauses alike the latest.
 TEST_P(SplitAtEitherRate, AutoCutsAtTheBestPauseInReach) {
@@ -172,8 +215,8 @@ TEST_P(SplitAtEitherRate, AutoCutsAtTheBestPauseInReach) {
         std::size_t cut_at;          // the pause the first piece ends in
     };
     const Case cases[] = {
-        {"the long one", {0.4, 1.2, 0.4, 0.4}, 1},
-        {"the latest of equals", {0.8, 0.8, 0.8, 0.8}, 3},
+        {"the long one", {0.4, 0.65, 0.4, 0.4}, 1},
+        {"the latest of equals", {0.5, 0.5, 0.5, 0.5}, 3},
         {"a short late one loses", {1.5, 0.3, 0.3, 0.3}, 0},
     };
     for (const Case& c : cases) {
@@ -190,6 +233,39 @@ TEST_P(SplitAtEitherRate, AutoCutsAtTheBestPauseInReach) {
         EXPECT_LE(pieces[0].end_ms, ms_of(voice, after.from));
         EXPECT_FALSE(pieces[0].forced);
         for (const Piece& p : pieces) EXPECT_LE(p.end_ms - p.start_ms, 20000);
+    }
+}
+
+// A sound shorter than a short word (a click, a knock) alone in a silence
+// is no piece and no request; one as long as a short word is. Next to
+// speech a click is part of its piece.
+TEST_P(SplitAtEitherRate, ShortSoundsAloneAreNoPieces) {
+    struct Case {
+        double seconds;
+        bool a_piece;
+    };
+    const Case cases[] = {{0.03, false}, {0.07, false}, {0.12, false}, {0.2, true}, {0.3, true}};
+    for (SplitMode mode : {SplitMode::Auto, SplitMode::Pauses}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + " sound of " + std::to_string(c.seconds));
+            SyntheticVoice voice(GetParam(), -55);
+            voice.silence(4).burst(c.seconds).silence(4).speech(3).silence(1);
+            const std::vector<Piece> pieces = split(voice, settings(mode, 30, 0.5, 0.2));
+            SCOPED_TRACE(describe(pieces));
+            ASSERT_EQ(pieces.size(), c.a_piece ? 2u : 1u);
+            if (c.a_piece) {
+                EXPECT_NEAR(pieces[0].start_ms, ms_of(voice, voice.bursts()[0].from) - 200, 20);
+                EXPECT_NEAR(pieces[0].end_ms, ms_of(voice, voice.bursts()[0].to) + 200, 20);
+            }
+            EXPECT_NEAR(pieces.back().start_ms, ms_of(voice, voice.speech_spans()[0].from) - 200, 20);
+        }
+        SCOPED_TRACE("a click 0.3 s before speech");
+        SyntheticVoice voice(GetParam(), -55);
+        voice.silence(4).burst(0.07).silence(0.3).speech(3).silence(1);
+        const std::vector<Piece> pieces = split(voice, settings(mode, 30, 0.5, 0.2));
+        SCOPED_TRACE(describe(pieces));
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_NEAR(pieces[0].start_ms, ms_of(voice, voice.bursts()[0].from) - 200, 20);
     }
 }
 

@@ -56,6 +56,14 @@ SyntheticVoice& SyntheticVoice::speech(double seconds, double level_db) {
     return *this;
 }
 
+SyntheticVoice& SyntheticVoice::burst(double seconds, double level_db) {
+    const long long n = std::llround(seconds * rate_);
+    parts_.push_back({length_, length_ + n, from_db(level_db) / std::sqrt(1.4913889 / 2)});
+    bursts_.push_back({length_, length_ + n});
+    length_ += n;
+    return *this;
+}
+
 double SyntheticVoice::sample(const Part& part, long long at) {
     double noise = 0;
     if (noise_ > 0) {

@@ -28,6 +28,9 @@ public:
     // Syllables of 150 to 290 ms with 40 ms dips 40 dB down between them,
     // for about `seconds` (it ends with a whole syllable), at level_db RMS.
     SyntheticVoice& speech(double seconds, double level_db = -18);
+    // The buzz for exactly `seconds`, without dips: a click or a knock when
+    // short. Not counted as speech.
+    SyntheticVoice& burst(double seconds, double level_db = -18);
 
     // Up to max samples of what is left; 0 at the end.
     std::size_t read(std::int16_t* out, std::size_t max);
@@ -37,6 +40,7 @@ public:
     long long length() const { return length_; }
     const std::vector<Span>& speech_spans() const { return speech_; }
     const std::vector<Span>& dips() const { return dips_; }
+    const std::vector<Span>& bursts() const { return bursts_; }
     unsigned rate() const { return rate_; }
 
 private:
@@ -51,7 +55,7 @@ private:
     std::vector<double> buzz_;
     long long length_ = 0;
     std::vector<Part> parts_;
-    std::vector<Span> speech_, dips_;
+    std::vector<Span> speech_, dips_, bursts_;
     std::size_t part_ = 0;
     long long at_ = 0;
     std::uint32_t noise_state_ = 12345;

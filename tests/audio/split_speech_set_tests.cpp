@@ -165,7 +165,7 @@ TEST_P(SpeechSet, PausesModeCutsAtTheTruePauses) {
 // piece had no pause in it (with a 2.5 s limit, in sentences longer than
 // that). With limits longer than a sentence every cut lies in a true pause;
 // with 2.5 s a cut may also take a gap between two words, which is not
-// forced.
+// forced. No piece holds a long silence.
 TEST_P(SpeechSet, AutoKeepsToTheLimitAndForcesOnlyWithoutAPause) {
     const std::vector<Recording>& set = recordings(GetParam());
     for (double limit : {30.0, 10.0, 2.5}) {
@@ -189,8 +189,10 @@ TEST_P(SpeechSet, AutoKeepsToTheLimitAndForcesOnlyWithoutAPause) {
                     EXPECT_FALSE(pause.from > p.start_ms && pause.to < p.end_ms)
                         << "forced at " << p.end_ms << " past the pause at " << pause.from;
             }
+            // The long silences (5 to 35 s) are left out whatever the limit,
+            // but for the padding beside them.
             for (const Stretch& pause : rec.pauses) {
-                if (pause.to - pause.from <= ms(limit)) continue;
+                if (!pause.long_silence && pause.to - pause.from <= ms(limit)) continue;
                 long long sent = 0;
                 for (const Piece& p : pieces) sent += overlap(p, pause);
                 EXPECT_LE(sent, 500) << "of the silence at " << pause.from;

@@ -155,6 +155,30 @@ class LongRecordingTest(DictraCase):
             self.assertGreaterEqual(s["end_ms"], end)
             self.assertFalse(s["forced"])
 
+    def test_a_click_in_a_silence_is_not_sent_and_a_short_word_is(self):
+        """A 70 ms click alone in a long silence makes no request; flite's "yes" (about 0.4 s), alone in one too,
+        makes one, in every splitting mode that cuts (the recording is longer than a piece: auto cuts it)."""
+        word = os.path.join(self.tmp, "yes.wav")
+        [(_, word_ms)] = speech(word, self.tmp, ["yes"], 0.5)
+        click = os.path.join(self.tmp, "click.wav")
+        run(["sox", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", click, "synth", "0.07", "whitenoise", "vol", "0.3"])
+        quiet = os.path.join(self.tmp, "quiet.wav")
+        run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", quiet, "trim", "0", "10"])
+        path = os.path.join(self.tmp, "note.flac")
+        run(["sox", quiet, click, quiet, quiet, word, quiet, path])
+        click_ms, word_from = (10000, 10070), 30070
+        for mode in ("auto", "pauses"):
+            with self.subTest(mode):
+                server = self.server()
+                result = self.dictra(["--split", mode, "--text-field", "/sha256", path], dictra_env(server.host))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                [row] = self.rows(result.stdout.decode())
+                [segment] = row["segments"]
+                self.assertEqual(len(server.records()), 1)
+                self.assertLessEqual(segment["start_ms"], word_from)
+                self.assertGreaterEqual(segment["end_ms"], word_from + word_ms)
+                self.assertGreater(segment["start_ms"], click_ms[1])
+
     def test_split_never_refuses_what_the_service_would_before_any_upload(self):
         path = os.path.join(self.tmp, "hour.wav")
         run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "synth", "660", "sine", "440", "vol", "0.3"])

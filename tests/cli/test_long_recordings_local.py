@@ -9,11 +9,11 @@ dictra-local's log, one line per request:
   - every cut falls in a true pause; with --split pauses nearly every pause
     of 0.7 s or more is a cut, and the segments start where the sentences do;
   - each piece is one request and holds speech; the long silences are left
-    out but for the padding (in Auto mode, those longer than a piece);
+    out but for the padding;
   - the first piece is sent while the rest of the file is still being read;
-  - (slow) the words of 20 minutes sent in pieces cut at every pause are as
-    right as those of the same sentences sent one by one (in pieces of up
-    to 30 s they are not yet: an expected failure).
+  - (slow) the words of 20 minutes sent in pieces, cut at every pause or
+    as Auto cuts by default, are as right as those of the same sentences
+    sent one by one (at most 2 points more of them wrong).
 
 Environment: as cli_support.py, with DICTRA_LOCAL_BIN; DICTRA_SPEECH_SET_DIR
 keeps the speech set between runs (default: a folder in the system's
@@ -175,8 +175,8 @@ class LocalPiecesTest(LocalCase):
                 self.assertGreater(len(row["segments"]), 1)
                 self.check_cuts(row["segments"], rec["sentences"], 30000)
                 self.check_no_piece_without_speech(row["segments"], rec["sentences"])
-                # A silence longer than a piece is left out; a shorter one may ride inside a piece.
-                self.check_left_out(row["segments"], [p for p in rec["pauses"] if p["end"] - p["start"] > 30])
+                # The long silences (5 to 35 s) are left out, shorter than a piece or not.
+                self.check_left_out(row["segments"], [p for p in rec["pauses"] if p["long"]])
                 self.assertEqual(row["text"], " ".join(s["text"] for s in row["segments"] if s["text"]))
         self.check_requests(svc, every_segment)
 
@@ -272,14 +272,12 @@ class LocalWordErrorTest(LocalCase):
                              (100 * in_pieces, len(self.said), 100 * alone))
 
     def test_pieces_cut_at_every_pause_are_as_right_as_the_sentences_sent_alone(self):
-        self.check_in_pieces(["--split", "pauses"])  # measured: 45.5 % against 44.8 %
+        self.check_in_pieces(["--split", "pauses"])  # measured: 45.24 % against 45.53 %
 
-    # Pieces of up to 30 s (the default) hold several sentences each, and dictra-local decodes each piece
-    # as one utterance: measured 48.4 % against 44.8 %, 10 s pieces 45.8 % (bench/README.md, "Long
-    # recordings"). Expected to fail until pieces or the service's decoding change; passing then is a
-    # failure of the run, so that this mark goes.
-    @unittest.expectedFailure
-    def test_pieces_of_up_to_30_s_are_as_right_as_the_sentences_sent_alone(self):
+    # The default: pieces of up to 30 s, each ended at the first pause of 0.7 s or more once it holds 5 s.
+    # dictra-local decodes a piece as one utterance and loses words in pieces of several sentences: packed
+    # up to 30 s they gave 48.58 %; now 46.27 % against 45.53 % (src/audio/DESIGN.md).
+    def test_pieces_of_the_default_auto_split_are_as_right_as_the_sentences_sent_alone(self):
         self.check_in_pieces([])
 
 
