@@ -104,7 +104,7 @@ def speak(work, index, tool, voice, text, gain_db):
     else:
         run(["espeak-ng", "-v", voice, "-s", "165", "-w", raw, text])
     out = os.path.join(work, "sent%02d.wav" % index)
-    run(["sox", raw, "-r", str(RATE), "-c", str(CHANNELS), "-b", "16", out,
+    run(["sox", "-R", raw, "-r", str(RATE), "-c", str(CHANNELS), "-b", "16", out,
          "silence", "1", "0.05", "0.5%", "reverse", "silence", "1", "0.05", "0.5%", "reverse",
          "norm", str(-3 + gain_db)])
     return out, samples_of(out)
@@ -114,7 +114,7 @@ def silence(work, name, seconds):
     path = os.path.join(work, name)
     # The format goes before -n: the null input is 48 kHz otherwise, and a
     # length in samples would be counted at that rate and then resampled.
-    run(["sox", "-r", str(RATE), "-c", str(CHANNELS), "-n", "-b", "16", path,
+    run(["sox", "-R", "-r", str(RATE), "-c", str(CHANNELS), "-n", "-b", "16", path,
          "trim", "0s", "%ds" % round(seconds * RATE)])
     return path, samples_of(path)
 
@@ -153,7 +153,7 @@ def build_recording(work, recipe, spoken):
     at += tail_n
 
     clean = os.path.join(work, "%s_clean.wav" % name)
-    run(["sox"] + parts + [clean])
+    run(["sox", "-R"] + parts + [clean])
     out = os.path.join(work, "%s.wav" % name)
     if noise is None:
         os.replace(clean, out)
@@ -161,7 +161,7 @@ def build_recording(work, recipe, spoken):
         bed = os.path.join(work, "%s_noise.wav" % name)
         run(["sox", "-R", "-r", str(RATE), "-c", str(CHANNELS), "-n", "-b", "16", bed,
              "synth", "%ds" % at, noise, "vol", "%ddB" % noise_db])
-        run(["sox", "-m", "-v", "1", clean, "-v", "1", bed, out])
+        run(["sox", "-R", "-m", "-v", "1", clean, "-v", "1", bed, out])
     if samples_of(out) != at:
         raise RuntimeError("%s: %d samples, expected %d" % (name, samples_of(out), at))
     return {"name": name, "file": "%s.wav" % name, "noise": noise or "none",

@@ -109,7 +109,7 @@ def build_block(path, cuts, seed, noise):
         bed = path + ".noise.wav"
         run(["sox", "-R", "-r", str(RATE), "-c", str(CHANNELS), "-n", "-b", "16", bed, "synth", "%ds" % total, name,
              "vol", "%ddB" % gain])
-        run(["sox", "-m", "-v", "1", clean, "-v", "1", bed, path + ".tmp.wav"])
+        run(["sox", "-R", "-m", "-v", "1", clean, "-v", "1", bed, path + ".tmp.wav"])
         os.replace(path + ".tmp.wav", path)
         os.unlink(clean)
         os.unlink(bed)
@@ -156,7 +156,7 @@ def long_recording(set_dir, minutes, out, seed=1):
             truth["sentences"].append(dict(s, start=s["start"] + offset, end=s["end"] + offset))
         for p in part["pauses"]:
             truth["pauses"].append(dict(p, start=p["start"] + offset, end=p["end"] + offset))
-    run(["sox"] + [path for path, _ in parts] + [out])
+    run(["sox", "-R"] + [path for path, _ in parts] + [out])
     return truth
 
 
