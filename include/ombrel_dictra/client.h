@@ -183,7 +183,7 @@ public:
     int EncodingThreads() const;
 
     // The client's state inside the library; nothing outside it can use it.
-    struct Impl;
+    struct OMBREL_DICTRA_LOCAL Impl;
 
 private:
     friend class OmbrelDictraPool;

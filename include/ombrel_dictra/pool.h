@@ -93,6 +93,6 @@ public:
     std::size_t Waiting() const;
 
 private:
-    struct State;
+    struct OMBREL_DICTRA_LOCAL State;
     std::shared_ptr<State> state_;  // shared with the pool's threads
 };
