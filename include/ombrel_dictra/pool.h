@@ -29,25 +29,24 @@
 // Submit checks it). Each connection behaves as a client's Submit does:
 // Cancel, retries, limits and timings alike.
 //
-// Threads: Submit, CancelAll, Connections and Waiting may be called from
-// any thread, several at once, also from inside a completion; so may the
-// destructor, once no thread but the pool's own still calls the pool (from
-// a completion, it returns before that completion does, and the pool's
-// last thread ends once it has). The sinks and the
-// completions (the callback or the future's value) run on the pool's
-// threads, several at once: a sink or completion that touches shared state
-// guards it. A retry pause occupies its connection's thread.
+// Threads: Submit, CancelAll, Connections and Waiting may be called from any
+// thread, several at once, also from inside a completion; so may the
+// destructor, once no thread but the pool's own still calls the pool (from a
+// completion, it returns before that completion does, and the pool's last
+// thread ends once it has). The sinks and the completions (the callback or
+// the future's value) run on the pool's threads, several at once: a sink or
+// completion that touches shared state guards it. A retry pause occupies its
+// connection's thread.
 //
 // Errors: no function throws. Every submission completes exactly once, with
 // an outcome: InvalidArgument for a pool made with a number of connections
 // out of range, Cancelled for one that CancelAll or the destructor stopped,
 // InternalError when no memory or thread could be had for it. One that
 // cannot be queued completes at once, on the submitting thread, before
-// Submit returns: a completion must not wait for a lock its submitter
-// holds. A completion
-// that throws loses only its own call. A future-returning Submit gives an
-// invalid future (valid() false) only when there is not even memory for its
-// promise.
+// Submit returns: a completion must not wait for a lock its submitter holds.
+// A completion that throws loses only its own call. A future-returning
+// Submit gives an invalid future (valid() false) only when there is not even
+// memory for its promise.
 //
 // Ownership: the pool owns its threads, each with a client and connection
 // of its own, and the waiting submissions; their completions are kept until
