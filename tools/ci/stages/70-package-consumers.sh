@@ -105,6 +105,15 @@ cmp -s LICENSE "$static_prefix/share/doc/ombrel-dictra/LICENSE" || fail "the ins
   fail "dictra-local --version does not print $version"
 "$static_prefix/bin/dictra-local" --help >/dev/null || fail "dictra-local --help failed"
 
+step "every installed header compiles alone"
+# OmbrelDictraApi.h and the headers of ombrel_dictra/ (one concept each for
+# the client), as a program includes any one of them.
+for header in $(cd "$static_prefix/include/ombrel-dictra" && find . -name '*.h' | sed 's|^\./||' | LC_ALL=C sort); do
+  echo "#include \"$header\"" | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ \
+    -I"$static_prefix/include/ombrel-dictra" - >"$work/last.log" 2>&1 ||
+    { cat "$work/last.log" >&2; fail "$header does not compile on its own"; }
+done
+
 step "find_package: version compatibility"
 mkdir -p "$work/version-check"
 cat >"$work/version-check/CMakeLists.txt" <<EOF
