@@ -4,7 +4,8 @@
 #
 # Layout under the prefix:
 #   include/ombrel-dictra/        OmbrelDictraApi.h, ombrel_dictra_version.h, encrypt.h, ombrel_dictra_export.h
-#   include/ombrel-dictra/ombrel_dictra/  the audio component's headers, when it is built
+#   include/ombrel-dictra/ombrel_dictra/  the client's headers, one concept each (status.h, client.h, pool.h,
+#                                 ...), and the audio component's, when it is built
 #   lib/                          libombrel-dictra, libombrel-dictra-encrypt, libombrel-dictra-audio (when
 #                                 built) (.a, or .so with -DBUILD_SHARED_LIBS=ON)
 #   lib/cmake/OmbrelDictra/       OmbrelDictraConfig.cmake, ...ConfigVersion.cmake, ...Targets*.cmake
@@ -50,8 +51,17 @@ install(TARGETS ombrel_encrypt ombrel_client
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
+# The client's own headers of include/ombrel_dictra/, which OmbrelDictraApi.h
+# includes; the audio component's are the others there.
+set(ombrel_client_headers abi.h client.h config.h outcome.h pool.h retry.h status.h timings.h)
+list(TRANSFORM ombrel_client_headers PREPEND ${PROJECT_SOURCE_DIR}/include/ombrel_dictra/
+     OUTPUT_VARIABLE ombrel_client_header_paths)
+install(FILES ${ombrel_client_header_paths}
+  DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR}/ombrel_dictra
+  COMPONENT dev)
+
 # The audio component (OMBREL_DICTRA_BUILD_AUDIO): its library in the same
-# export set, and every header of include/ombrel_dictra/, whoever added it.
+# export set, and every other header of include/ombrel_dictra/, whoever added it.
 if(TARGET ombrel_audio)
   if(BUILD_SHARED_LIBS)
     set_property(TARGET ombrel_audio PROPERTY INSTALL_RPATH "$ORIGIN")  # the client beside it
@@ -61,10 +71,14 @@ if(TARGET ombrel_audio)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  set(ombrel_not_audio_headers)
+  foreach(header IN LISTS ombrel_client_headers)
+    list(APPEND ombrel_not_audio_headers PATTERN ${header} EXCLUDE)
+  endforeach()
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ombrel_dictra/
     DESTINATION ${OMBREL_DICTRA_INSTALL_INCLUDEDIR}/ombrel_dictra
     COMPONENT dev
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h" ${ombrel_not_audio_headers})
 endif()
 
 install(FILES

@@ -10,7 +10,9 @@
 // the same calling convention as the 2.0 member function.
 #include <string>
 
-#include "OmbrelDictraApi.h"
+#include "ombrel_dictra/client.h"
+#include "ombrel_dictra/outcome.h"
+#include "ombrel_dictra/status.h"
 
 namespace ombrel_dictra {
 namespace abi_2_0 {

@@ -6,11 +6,14 @@
 #include <functional>
 #include <string>
 
-#include "OmbrelDictraApi.h"
 #include "internal/cancel.h"
 #include "internal/connection.h"
 #include "internal/failure.h"
 #include "internal/retry.h"
+#include "ombrel_dictra/client.h"
+#include "ombrel_dictra/config.h"
+#include "ombrel_dictra/outcome.h"
+#include "ombrel_dictra/retry.h"
 
 // The refusal SetOmbrelConfig would give for these values, or nullptr.
 const char* config_refusal(const OmbrelDictraConfig& config);

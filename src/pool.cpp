@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_impl.h"
+#include "ombrel_dictra/pool.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "OmbrelDictraApi.h"
+#include "ombrel_dictra/outcome.h"
 #include "ombrel_dictra_export.h"
 
 namespace ombrel_dictra {

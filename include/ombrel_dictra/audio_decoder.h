@@ -80,7 +80,7 @@ public:
     long long samples_read() const;
 
 private:
-    struct Impl;
+    struct OMBREL_DICTRA_LOCAL Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -97,7 +97,7 @@ public:
     std::size_t held_samples_bound() const;
 
 private:
-    struct Impl;
+    struct OMBREL_DICTRA_LOCAL Impl;
     std::unique_ptr<Impl> impl_;
 };
 

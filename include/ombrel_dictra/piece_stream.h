@@ -41,7 +41,7 @@ public:
     long long decoded_ms() const;
 
 private:
-    struct Impl;
+    struct OMBREL_DICTRA_LOCAL Impl;
     std::unique_ptr<Impl> impl_;
 };
 

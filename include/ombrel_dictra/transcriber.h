@@ -13,10 +13,11 @@
 #include <cstddef>
 #include <string>
 
-#include "OmbrelDictraApi.h"
 #include "ombrel_dictra/answer_fields.h"
 #include "ombrel_dictra/audio_decoder.h"
+#include "ombrel_dictra/config.h"
 #include "ombrel_dictra/pause_splitter.h"
+#include "ombrel_dictra/pool.h"
 #include "ombrel_dictra/transcript.h"
 #include "ombrel_dictra_export.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "OmbrelDictraApi.h"
 #include "ombrel_dictra/answer_fields.h"
+#include "ombrel_dictra/outcome.h"
 #include "ombrel_dictra/segment.h"
 #include "ombrel_dictra_export.h"
 

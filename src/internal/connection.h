@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "OmbrelDictraApi.h"
 #include "internal/failure.h"
 #include "internal/progress_pace.h"
+#include "ombrel_dictra/timings.h"
 
 namespace ombrel_dictra {
 namespace internal {

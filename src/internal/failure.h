@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "OmbrelDictraApi.h"
+#include "ombrel_dictra/status.h"
 
 namespace ombrel_dictra {
 namespace internal {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "OmbrelDictraApi.h"
 #include "internal/failure.h"
 #include "internal/signing.h"
+#include "ombrel_dictra/config.h"
 
 namespace ombrel_dictra {
 namespace internal {

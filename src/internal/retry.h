@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "OmbrelDictraApi.h"
+#include "ombrel_dictra/status.h"
+
+class OmbrelDictraApi;
 
 namespace ombrel_dictra {
 namespace internal {

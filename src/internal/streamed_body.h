@@ -34,8 +34,8 @@
 #include <memory>
 #include <string>
 
-#include "OmbrelDictraApi.h"
 #include "internal/failure.h"
+#include "ombrel_dictra/config.h"
 
 namespace ombrel_dictra {
 namespace internal {

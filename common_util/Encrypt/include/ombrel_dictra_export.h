@@ -5,6 +5,10 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define OMBREL_DICTRA_API __attribute__((visibility("default")))
+// For a class nested in an exported one that is the library's own (a
+// private Impl): it would take the exported class's visibility otherwise.
+#define OMBREL_DICTRA_LOCAL __attribute__((visibility("hidden")))
 #else
 #define OMBREL_DICTRA_API
+#define OMBREL_DICTRA_LOCAL
 #endif

@@ -59,7 +59,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/ci-pkg/CMakeCache.t
 [ -n "$version" ] || fail "no project version in build/ci-pkg/CMakeCache.txt"
 major=${version%%.*}
 
-# The audio component's headers are every header of include/ombrel_dictra/.
+# The client's per-concept headers and the audio component's: every header
+# of include/ombrel_dictra/.
 audio_headers=$(cd include && find ombrel_dictra -maxdepth 1 -name '*.h' | sed 's|^|include/ombrel-dictra/|')
 expected_static=$(LC_ALL=C sort <<EOF
 bin/Dictratestdemo
@@ -103,6 +104,15 @@ cmp -s LICENSE "$static_prefix/share/doc/ombrel-dictra/LICENSE" || fail "the ins
 [ "$("$static_prefix/bin/dictra-local" --version)" = "dictra-local $version" ] ||
   fail "dictra-local --version does not print $version"
 "$static_prefix/bin/dictra-local" --help >/dev/null || fail "dictra-local --help failed"
+
+step "every installed header compiles alone"
+# OmbrelDictraApi.h and the headers of ombrel_dictra/ (one concept each for
+# the client), as a program includes any one of them.
+for header in $(cd "$static_prefix/include/ombrel-dictra" && find . -name '*.h' | sed 's|^\./||' | LC_ALL=C sort); do
+  echo "#include \"$header\"" | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ \
+    -I"$static_prefix/include/ombrel-dictra" - >"$work/last.log" 2>&1 ||
+    { cat "$work/last.log" >&2; fail "$header does not compile on its own"; }
+done
 
 step "find_package: version compatibility"
 mkdir -p "$work/version-check"
@@ -219,43 +229,23 @@ for lib in ombrel-dictra ombrel-dictra-encrypt ombrel-dictra-audio; do
   [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib.so has SONAME '$soname', not lib$lib.so.$major"
 done
 
-# Every exported symbol that is not an instantiation from the standard
-# library must be public API: the client class, or a utility function.
-check_exports() {  # library, pattern of the allowed demangled names, names that must be there
-  local so=$1 allowed=$2 ours
-  shift 2
-  ours=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -Ev '^_Z(GV|TV|TI|TS)?Z?N?K?St' | c++filt || true)
-  if echo "$ours" | grep -Ev "$allowed" | grep .; then
-    fail "$(basename "$so") exports the names above, which are not public API"
+# Each shared library exports exactly the symbols of its list in tools/ci/
+# (demangled, sorted): every public function of the headers, and no
+# instantiation of the standard library, no internal function. The lists
+# themselves hold nothing private, so that one updated in haste cannot
+# let an internal name through.
+for lib in ombrel-dictra ombrel-dictra-encrypt ombrel-dictra-audio; do
+  list=tools/ci/exported-symbols-lib$lib.txt
+  [ -f "$list" ] || fail "$list is missing"
+  if grep -v '^#' "$list" | grep -E '::Impl\b|::State\b|internal::|detail::|^(typeinfo (name )?for |vtable for |[^(]* )?std::'; then
+    fail "$list names the private symbols above"
   fi
-  local name
-  for name in "$@"; do
-    echo "$ours" | grep -q "^$name" || fail "$(basename "$so") does not export $name"
-  done
-}
-# (The message sink's std::function brings the typeinfo of its signature.)
-sink_type='void (\(\*\))?\(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&\)'
-check_exports "$shared_prefix/lib/libombrel-dictra.so" \
-  "^(OmbrelDictraApi::|OmbrelDictraPool::|OmbrelDictraOutcome::|OmbrelDictraStatusName\(|typeinfo (name )?for $sink_type\$)" \
-  'OmbrelDictraApi::SetOmbrelConfig(' 'OmbrelDictraApi::SendVoiceData(' 'OmbrelDictraApi::Submit(' \
-  'OmbrelDictraApi::SubmitAudio(' 'OmbrelDictraApi::SetMessageSink(' 'OmbrelDictraApi::SetTimeout(' \
-  'OmbrelDictraApi::SetServiceHost(' 'OmbrelDictraApi::SetCaBundle(' 'OmbrelDictraApi::SetProxy(' \
-  'OmbrelDictraStatusName('
-check_exports "$shared_prefix/lib/libombrel-dictra-encrypt.so" \
-  '^(base64_encode|base64_decode|urlEncode|ToHex|str_md5|str_sha1|file_sha1|sha1mac_encode|aes_encrypt|aes_decrypt)(\[abi:cxx11\])?\(' \
-  'base64_encode' 'base64_decode(' 'urlEncode(' 'ToHex(' 'str_md5(' 'str_sha1(' 'file_sha1(' 'sha1mac_encode(' \
-  'aes_encrypt(' 'aes_decrypt('
-if nm -D --defined-only -C "$shared_prefix/lib/libombrel-dictra.so" |
-   grep -E 'formatSignString|http_curl_exec|write_data|rand_str|read_recording|build_request_body|internal::'; then
-  fail "internal functions are exported"
-fi
-# The audio component: its namespace only, nothing of its private parts.
-check_exports "$shared_prefix/lib/libombrel-dictra-audio.so" '^ombrel_dictra::audio::' \
-  'ombrel_dictra::audio::AudioDecoder::open(' 'ombrel_dictra::audio::AudioDecoder::read(' \
-  'ombrel_dictra::audio::to_pcm16('
-if nm -D --defined-only -C "$shared_prefix/lib/libombrel-dictra-audio.so" | grep -E 'audio::detail::|AudioDecoder::Impl'; then
-  fail "the audio component's internal functions are exported"
-fi
+  nm -D --defined-only "$shared_prefix/lib/lib$lib.so" | awk '{print $3}' | c++filt | LC_ALL=C sort >"$work/exported"
+  if ! diff <(grep -v '^#' "$list") "$work/exported" >"$work/exported.diff"; then
+    cat "$work/exported.diff" >&2
+    fail "lib$lib.so does not export exactly the symbols of $list (< listed, > exported)"
+  fi
+done
 
 quiet cmake -S examples -B build/ci-pkg-example-shared -DCMAKE_PREFIX_PATH="$shared_prefix" \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
