@@ -16,6 +16,7 @@
 #include "decoder_pool.h"
 #include "http_server.h"
 #include "memory_budget.h"
+#include "ombrel_files/regular_file.h"
 #include "request_check.h"
 #include "test_seam.h"
 
@@ -219,11 +220,10 @@ std::unique_ptr<Exchange> LocalService::Impl::on_head(const Request& req, Respon
 void LocalService::Impl::serve_media(const Request& req, Response& res) {
     const std::string name = req.path->substr(std::string("/media/").size());
     std::filesystem::path file;
-    UniqueFd fd;
-    struct stat st {};
+    ombrel_dictra::files::RegularFile media;
     if (!options.media_dir || find_media_file(*options.media_dir, name, &file) != MediaLookup::Found ||
-        (fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))).get() < 0 || ::fstat(fd.get(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > options.max_body) {
+        !(media = ombrel_dictra::files::open_regular_file(file.string())).ok() ||
+        static_cast<std::uint64_t>(media.status.st_size) > options.max_body) {
         set_error_answer(res, 404, "NotFound", "no media file of this name");
         return;
     }
@@ -236,8 +236,8 @@ void LocalService::Impl::serve_media(const Request& req, Response& res) {
     }
     res.status = 200;
     res.content_type = media_type_for(file);
-    res.file = std::move(fd);
-    res.file_size = static_cast<std::uint64_t>(st.st_size);
+    res.file = std::move(media.fd);
+    res.file_size = static_cast<std::uint64_t>(media.status.st_size);
     res.held = std::move(memory);
 }
 

@@ -2,9 +2,6 @@
 // never carry a truncated or partly garbage Data.
 #include <sys/stat.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +12,9 @@
 #include <system_error>
 
 #include "internal/recording.h"
-#include "internal/unique_fd.h"
+#include "ombrel_files/positioned_read.h"
+#include "ombrel_files/regular_file.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace ombrel_dictra {
 namespace internal {
@@ -37,19 +36,21 @@ struct FreeDeleter {
 };
 
 // Reads exactly size bytes into bytes, which has that capacity and is empty.
-// False on a read error or an early end of file.
-bool read_whole(int fd, std::size_t size, std::string& bytes) {
+// False on a read error (its errno in error) or an early end of file (0).
+bool read_whole(int fd, std::size_t size, std::string& bytes, int& error) {
     std::unique_ptr<char, FreeDeleter> bounce;
     if (size >= kBounceFrom) bounce.reset(static_cast<char*>(std::aligned_alloc(4096, kBounceSize)));
     if (!bounce) {
         bytes.resize(size);
-        const long long got = pread_fully(fd, &bytes[0], size, 0);
-        return got >= 0 && static_cast<std::size_t>(got) == size;
+        const files::ReadResult got = files::pread_up_to(fd, &bytes[0], size, 0);
+        error = got.error;
+        return got.error == 0 && got.bytes == size;
     }
     while (bytes.size() < size) {
         const std::size_t want = std::min(kBounceSize, size - bytes.size());
-        const long long got = pread_fully(fd, bounce.get(), want, bytes.size());
-        if (got < 0 || static_cast<std::size_t>(got) != want) return false;
+        const files::ReadResult got = files::pread_up_to(fd, bounce.get(), want, bytes.size());
+        error = got.error;
+        if (got.error != 0 || got.bytes != want) return false;
         bytes.append(bounce.get(), want);
     }
     return true;
@@ -68,37 +69,27 @@ MaybeFailure check_recording_size(std::uint64_t size) {
 }
 
 // std::error_code's text is strerror's, and safe on any thread.
-std::string system_reason() { return std::error_code(errno, std::generic_category()).message(); }
+std::string system_reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string system_reason() { return system_reason(errno); }
 
-long long pread_fully(int fd, void* out, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
-
-MaybeFailure open_recording(const std::string& path, UniqueFd& file, struct stat& st) {
+MaybeFailure open_recording(const std::string& path, files::UniqueFd& file, struct stat& st) {
     if (path.find('\0') != std::string::npos)
         return file_failure("the file cannot open!", "(path)", "the path holds a NUL byte");
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) return file_failure("the file cannot open!", path, system_reason());
-    if (::fstat(file.get(), &st) != 0) return file_failure("the file is not a regular file!", path, system_reason());
-    if (!S_ISREG(st.st_mode)) return file_failure("the file is not a regular file!", path, "not a regular file");
+    files::RegularFile opened = files::open_regular_file(path);
+    if (opened.failure == files::OpenFailure::CannotOpen)
+        return file_failure("the file cannot open!", path, system_reason(opened.error));
+    if (opened.failure == files::OpenFailure::NotRegular)
+        return file_failure("the file is not a regular file!", path,
+                            opened.error != 0 ? system_reason(opened.error) : "not a regular file");
+    file = std::move(opened.fd);
+    st = opened.status;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecordingBytes)
         return file_failure("the file is too large!", path, std::to_string(st.st_size) + " bytes");
     return std::nullopt;
 }
 
 MaybeFailure read_recording(const std::string& path, std::string& data) {
-    UniqueFd file;
+    files::UniqueFd file;
     struct stat st {};
     if (MaybeFailure failed = open_recording(path, file, st)) return failed;
     const std::size_t size = static_cast<std::size_t>(st.st_size);
@@ -114,12 +105,14 @@ MaybeFailure read_recording(const std::string& path, std::string& data) {
     if (!reserved)
         return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!",
                             path + ": " + std::to_string(size) + " bytes");
-    errno = 0;
-    if (!read_whole(file.get(), size, bytes))
-        return file_failure("the file cannot be read whole!", path, errno != 0 ? system_reason() : "early end of file");
+    int error = 0;
+    if (!read_whole(file.get(), size, bytes, error))
+        return file_failure("the file cannot be read whole!", path,
+                            error != 0 ? system_reason(error) : "early end of file");
     // A file that grew after its size was taken would be sent cut short.
     char extra = 0;
-    if (pread_fully(file.get(), &extra, 1, size) != 0)
+    const files::ReadResult beyond = files::pread_up_to(file.get(), &extra, 1, size);
+    if (beyond.bytes != 0 || beyond.error != 0)
         return file_failure("the file changed while it was read!", path, "it grew while it was read");
 
     data.swap(bytes);
