@@ -32,9 +32,8 @@ RegularFile open_regular_file(const std::string& path) {
     if (file.fd.get() < 0) return failed(OpenFailure::CannotOpen, errno);
     if (::fstat(file.fd.get(), &file.status) != 0) return failed(OpenFailure::NotRegular, errno);
     if (!S_ISREG(file.status.st_mode)) return failed(OpenFailure::NotRegular, 0);
-    const int flags = ::fcntl(file.fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return failed(OpenFailure::CannotOpen, errno);
+    // Of the flags F_SETFL changes, the open set O_NONBLOCK only.
+    if (::fcntl(file.fd.get(), F_SETFL, 0) != 0) return failed(OpenFailure::CannotOpen, errno);
     return file;
 }
 
