@@ -50,8 +50,8 @@
 
 #include "OmbrelDictraApi.h"
 #include "base64_encoding.h"
-#include "internal/recording.h"
 #include "internal/streamed_body.h"
+#include "ombrel_files/positioned_read.h"
 #include "percent_encoding.h"
 
 namespace {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     const unsigned char key[16] = {1}, iv[12] = {2};
     Loopback loop;
     const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-        {"read", [&] { ombrel_dictra::internal::pread_fully(fds[next_read++ % fds.size()], buffer.data(), n, 0); }},
+        {"read", [&] { ombrel_dictra::files::pread_up_to(fds[next_read++ % fds.size()], buffer.data(), n, 0); }},
         {"base64",
          [&] {
              ombrel_encrypt_detail::base64_encode_to(reinterpret_cast<const unsigned char*>(raw.data()), n, &text[0]);
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
         {"second read",
          [&] {
              const int fd = fds[next_read++ % fds.size()];
-             ombrel_dictra::internal::pread_fully(fd, buffer.data(), n, 0);
-             ombrel_dictra::internal::pread_fully(fd, again.data(), n, 0);
+             ombrel_dictra::files::pread_up_to(fd, buffer.data(), n, 0);
+             ombrel_dictra::files::pread_up_to(fd, again.data(), n, 0);
              if (std::memcmp(buffer.data(), again.data(), n) != 0) std::exit(3);
          }},
     };

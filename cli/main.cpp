@@ -13,7 +13,6 @@
 #include "audio_file.h"
 #include "cli_options.h"
 #include "entries.h"
-#include "fd_closer.h"
 #include "ombrel_dictra/piece_stream.h"
 #include "ombrel_dictra/transcript.h"
 #include "output_file.h"
@@ -269,7 +268,7 @@ int run(int argc, char** argv) {
     }
 
     std::unordered_set<std::string> done;
-    FdCloser lock;
+    ombrel_dictra::files::UniqueFd lock;
     const SubtitleTarget subtitle_target = subtitle_target_of(options);
     if (subtitles(options)) {
         // Subtitle files already there are done, unless --force replaces them.
@@ -286,8 +285,7 @@ int run(int argc, char** argv) {
         const bool special_output = !options.output.empty() && is_special_file(options.output);
         if (special_output && options.resume)
             return refuse("--resume needs -o to name a regular file; " + options.output + " is not one");
-        if (!options.output.empty() && !special_output && !lock_output(options.output, lock.fd, why))
-            return refuse(why);
+        if (!options.output.empty() && !special_output && !lock_output(options.output, lock, why)) return refuse(why);
         if (why = open_output(options, entries, sink, done); !why.empty()) return refuse(why);
     }
     std::vector<Entry> todo;

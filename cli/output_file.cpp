@@ -14,9 +14,7 @@
 
 namespace dictra_cli {
 
-RowSink::~RowSink() {
-    if (owned_) ::close(fd_);
-}
+RowSink::~RowSink() = default;
 
 bool RowSink::write_all(int fd, const std::string& text, std::string& error) {
     // One write(2) almost always takes it all; a short one (a full disk, a
@@ -25,7 +23,7 @@ bool RowSink::write_all(int fd, const std::string& text, std::string& error) {
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EPIPE && fd == fd_ && reader_gone_) reader_gone_();
+        if (n < 0 && errno == EPIPE && fd == rows_fd() && reader_gone_) reader_gone_();
         if (n <= 0) {
             error = std::string("cannot write the output: ") + std::strerror(n < 0 ? errno : EIO);
             return false;
@@ -36,15 +34,13 @@ bool RowSink::write_all(int fd, const std::string& text, std::string& error) {
 }
 
 bool RowSink::open_new(const std::string& path, OutputFormat format, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file_.get() < 0) {
         error = file_error("cannot create", path);
         return false;
     }
-    fd_ = fd;
-    owned_ = true;
     const std::string header = header_of(format);
-    return header.empty() || write_all(fd_, header, error);
+    return header.empty() || write_all(file_.get(), header, error);
 }
 
 bool RowSink::open_resumed(const std::string& path, OutputFormat format, const std::vector<std::string>& kept,
@@ -73,20 +69,18 @@ bool RowSink::open_resumed(const std::string& path, OutputFormat format, const s
         ::unlink(aside.c_str());
         return false;
     }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) {
-        fd_ = 1;
+    file_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (file_.get() < 0) {
         error = file_error("cannot open", path);
         return false;
     }
-    owned_ = true;
     return true;
 }
 
 bool RowSink::write(const std::string& text, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (before_write_) before_write_();
-    return write_all(fd_, text, error);
+    return write_all(rows_fd(), text, error);
 }
 
 void RowSink::write_aside(const std::string& text) {
@@ -96,21 +90,20 @@ void RowSink::write_aside(const std::string& text) {
     write_all(2, text, ignored);
 }
 
-bool lock_output(const std::string& path, int& lock_fd, std::string& error) {
+bool lock_output(const std::string& path, ombrel_dictra::files::UniqueFd& lock, std::string& error) {
     const std::string side = path + ".lock";
-    const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+    ombrel_dictra::files::UniqueFd fd(::open(side.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
         error = file_error("cannot create the lock file", side);
         return false;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;
         error =
             busy ? "another dictra is writing " + path + " (it holds " + side + ")" : file_error("cannot lock", side);
-        ::close(fd);
         return false;
     }
-    lock_fd = fd;
+    lock = std::move(fd);
     return true;
 }
 

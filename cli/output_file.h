@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ombrel_files/unique_fd.h"
 #include "row_format.h"
 
 namespace dictra_cli {
@@ -45,8 +46,9 @@ public:
 
 private:
     bool write_all(int fd, const std::string& text, std::string& error);
-    int fd_ = 1;
-    bool owned_ = false;
+    // The rows' descriptor: the output file's, or standard output's.
+    int rows_fd() const { return file_.get() >= 0 ? file_.get() : 1; }
+    ombrel_dictra::files::UniqueFd file_;  // the output file, when the rows go to one
     std::mutex mutex_;
     std::function<void()> before_write_;
     std::function<void()> reader_gone_;
@@ -55,8 +57,8 @@ private:
 // An exclusive lock on FILE.lock, a side file that stays put while --resume
 // replaces FILE by rename, so that two runs never write one output. False
 // with the reason when another process holds it or it cannot be made; the
-// lock lasts until `lock_fd` is closed (at exit).
-bool lock_output(const std::string& path, int& lock_fd, std::string& error);
+// lock lasts until `lock` is closed (at exit).
+bool lock_output(const std::string& path, ombrel_dictra::files::UniqueFd& lock, std::string& error);
 
 // True when the path names a file that holds at least one byte.
 bool has_content(const std::string& path);

@@ -11,9 +11,7 @@
 
 namespace dictra_cli {
 
-PieceLog::~PieceLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
+PieceLog::~PieceLog() = default;
 
 bool PieceLog::open(const std::string& output, bool resume, std::string& error) {
     path_ = path_for(output);
@@ -65,15 +63,14 @@ bool PieceLog::add(const std::string& path, const ombrel_dictra::audio::Segment&
     json["forced"] = segment.forced;
     const std::string line = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd_ < 0) return false;
-    return write_whole(fd_, line);
+    if (fd_.get() < 0) fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (fd_.get() < 0) return false;
+    return write_whole(fd_.get(), line);
 }
 
 void PieceLog::remove() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 

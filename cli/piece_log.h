@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ombrel_dictra/segment.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace dictra_cli {
 
@@ -42,7 +43,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    ombrel_dictra::files::UniqueFd fd_;
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<ombrel_dictra::audio::Segment>> known_;
 };

@@ -53,6 +53,8 @@ function(ombrel_fuzz_target_link target name)
                                      ${PROJECT_SOURCE_DIR}/dictra-local/form_body.cpp)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http
                                                  ${PROJECT_SOURCE_DIR}/dictra-local)
+  elseif(name STREQUAL "recording_kind")
+    target_link_libraries(${target} PRIVATE ombrel_files)
   elseif(name STREQUAL "http_head")
     # Likewise the service's request-head scanner.
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/dictra-local/http/http_head.cpp)

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ombrel_files/recording_kind.h"
+
 namespace dictra_local {
 
 namespace {
@@ -83,59 +85,6 @@ bool add_effect(sox_effects_chain_t* chain, const char* name, sox_signalinfo_t* 
     return sox_add_effect(chain, e.get(), current, out) == SOX_SUCCESS;
 }
 
-// An MPEG audio layer III frame header at p (4 bytes available): its frame
-// length in bytes and sample rate, or 0 when the bytes are no such header.
-struct Mp3Frame {
-    std::size_t length = 0;
-    unsigned rate = 0;
-    unsigned version = 0;
-};
-
-Mp3Frame parse_mp3_header(const unsigned char* p) {
-    static const unsigned kBitrateV1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static const unsigned kBitrateV2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-    static const unsigned kRates[4][3] = {
-        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-    Mp3Frame f;
-    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return f;
-    const unsigned version = (p[1] >> 3) & 3;  // 0: 2.5, 2: 2, 3: 1
-    const unsigned layer = (p[1] >> 1) & 3;    // 1: layer III
-    const unsigned bitrate_index = p[2] >> 4;
-    const unsigned rate_index = (p[2] >> 2) & 3;
-    if (version == 1 || layer != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return f;
-    const unsigned rate = kRates[version][rate_index];
-    const unsigned kbps = version == 3 ? kBitrateV1[bitrate_index] : kBitrateV2[bitrate_index];
-    const unsigned padding = (p[2] >> 1) & 1;
-    const unsigned coefficient = version == 3 ? 144 : 72;
-    f.length = coefficient * kbps * 1000 / rate + padding;
-    f.rate = rate;
-    f.version = version;
-    return f;
-}
-
-// MP3 decoders resynchronise on anything that looks like a frame, so random
-// bytes can "decode" to noise. A real MP3 starts (after an ID3v2 tag and any
-// zero padding) with a frame header that a second one follows.
-bool looks_like_mp3(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t pos = 0;
-    if (n >= 10 && p[0] == 'I' && p[1] == 'D' && p[2] == '3') {
-        if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return false;
-        const std::size_t size =
-            (std::size_t(p[6]) << 21) | (std::size_t(p[7]) << 14) | (std::size_t(p[8]) << 7) | p[9];
-        pos = 10 + size + ((p[5] & 0x10) ? 10 : 0);
-    }
-    while (pos < n && p[pos] == 0) ++pos;
-    if (pos + 4 > n) return false;
-    const Mp3Frame first = parse_mp3_header(p + pos);
-    if (first.length == 0) return false;
-    const std::size_t next = pos + first.length;
-    if (next + 4 > n) return next <= n;  // a single, complete frame
-    const Mp3Frame second = parse_mp3_header(p + next);
-    return second.length != 0 && second.rate == first.rate && second.version == first.version;
-}
-
 std::string rate_text(double rate) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f Hz", rate);
@@ -163,11 +112,15 @@ DecodedAudio decode_recording(std::string_view bytes, const std::string& format,
         result.error = kNoAudioMessage;
         return result;
     }
-    if (!wav && !looks_like_mp3(bytes)) {
+    // The decoders resynchronise on anything that looks like a frame or a
+    // header, so the bytes must say what they are first.
+    const ombrel_dictra::files::RecordingKind kind =
+        ombrel_dictra::files::sniff_recording(ombrel_dictra::files::BytesInMemory(bytes)).kind;
+    if (!wav && kind != ombrel_dictra::files::RecordingKind::Mp3) {
         result.error = "the recording is not an MP3 stream (no MPEG audio layer III frames at its start)";
         return result;
     }
-    if (wav && (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")) {
+    if (wav && kind != ombrel_dictra::files::RecordingKind::Wav) {
         result.error = "the recording is not a WAV file (it does not start with a RIFF/WAVE header)";
         return result;
     }

@@ -13,7 +13,7 @@ bool HangupSignal::open(std::string* error) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
-    fd_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    fd_ = ombrel_dictra::files::UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (fd_.get() < 0) {
         *error = std::string("cannot take SIGHUP through a signalfd: ") + std::strerror(errno);
         return false;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace dictra_local {
 
@@ -19,7 +19,7 @@ public:
     bool take();
 
 private:
-    UniqueFd fd_;
+    ombrel_dictra::files::UniqueFd fd_;
 };
 
 }  // namespace dictra_local

@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace dictra_local {
 
 bool LogFile::reopen(std::string* error) {
-    const UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
+    const ombrel_dictra::files::UniqueFd fd(
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
     if (fd.get() < 0) {
         *error = "cannot open the log file " + path_.string() + ": " + std::strerror(errno);
         return false;

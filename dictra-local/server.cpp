@@ -19,6 +19,7 @@
 #include "http_server.h"
 #include "memory_budget.h"
 #include "metrics.h"
+#include "ombrel_files/regular_file.h"
 #include "probes.h"
 #include "request_check.h"
 #include "test_seam.h"
@@ -300,12 +301,11 @@ void LocalService::Impl::on_answered(const Request& req, const Response& res, Cl
 void LocalService::Impl::serve_media(const Request& req, Response& res) {
     const std::string name = req.path->substr(std::string("/media/").size());
     std::filesystem::path file;
-    UniqueFd fd;
-    struct stat st {};
+    ombrel_dictra::files::RegularFile media;
     const auto id = current_identity();
     if (!id->media_dir || find_media_file(*id->media_dir, name, &file) != MediaLookup::Found ||
-        (fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))).get() < 0 || ::fstat(fd.get(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > options.max_body) {
+        !(media = ombrel_dictra::files::open_regular_file(file.string())).ok() ||
+        static_cast<std::uint64_t>(media.status.st_size) > options.max_body) {
         set_error_answer(res, 404, "NotFound", "no media file of this name");
         return;
     }
@@ -318,8 +318,8 @@ void LocalService::Impl::serve_media(const Request& req, Response& res) {
     }
     res.status = 200;
     res.content_type = media_type_for(file);
-    res.file = std::move(fd);
-    res.file_size = static_cast<std::uint64_t>(st.st_size);
+    res.file = std::move(media.fd);
+    res.file_size = static_cast<std::uint64_t>(media.status.st_size);
     res.held = std::move(memory);
 }
 

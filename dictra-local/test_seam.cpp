@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "unique_fd.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace dictra_local {
+
+using ombrel_dictra::files::UniqueFd;
 
 TestSeam::TestSeam(std::filesystem::path dir)
     : hold_(dir / "hold"),

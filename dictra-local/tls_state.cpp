@@ -20,9 +20,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "unique_fd.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace dictra_local {
+
+using ombrel_dictra::files::UniqueFd;
 
 namespace {
 

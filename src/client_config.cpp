@@ -1,12 +1,9 @@
 // The client's settings: the credential pair and recognition settings, and
 // the service host, CA bundle and proxy that the transport uses.
 #include <arpa/inet.h>
-#include <sys/stat.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "client_impl.h"
+#include "ombrel_files/regular_file.h"
 
 namespace {
 
@@ -58,16 +55,7 @@ bool is_plain_host(const std::string& value) {
     return colon == std::string::npos || is_port(value.substr(colon + 1));
 }
 
-bool is_readable_regular_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    const int stated = ::fstat(fd, &st);
-    const bool regular = stated == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular;
-}
+bool is_readable_regular_file(const std::string& path) { return ombrel_dictra::files::open_regular_file(path).ok(); }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 

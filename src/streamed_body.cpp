@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -26,7 +25,8 @@
 #include "internal/recording.h"
 #include "internal/request_body.h"
 #include "internal/signing.h"
-#include "internal/unique_fd.h"
+#include "ombrel_files/positioned_read.h"
+#include "ombrel_files/unique_fd.h"
 #include "percent_encoding.h"
 
 namespace ombrel_dictra {
@@ -66,7 +66,8 @@ constexpr char kNoMemoryText[] = "not enough memory for the file!";
 // True when the file holds a byte at offset (or cannot tell): it grew.
 bool has_byte_at(int fd, std::uint64_t offset) {
     unsigned char extra = 0;
-    return pread_fully(fd, &extra, 1, offset) != 0;
+    const files::ReadResult got = files::pread_up_to(fd, &extra, 1, offset);
+    return got.bytes != 0 || got.error != 0;
 }
 
 bool same_mtime(const struct stat& a, const struct stat& b) {
@@ -96,14 +97,13 @@ struct Source {
             return true;
         }
         slot.raw.reserve(want);
-        errno = 0;
-        const long long got = pread_fully(fd, slot.raw.data(), want, index * chunk_bytes);
+        const files::ReadResult got = files::pread_up_to(fd, slot.raw.data(), want, index * chunk_bytes);
         slot.bytes = slot.raw.bytes();
-        if (got < 0) {
-            slot.error = "read failed: " + system_reason();
+        if (got.error != 0) {
+            slot.error = "read failed: " + system_reason(got.error);
             return false;
         }
-        if (static_cast<std::size_t>(got) != want) {
+        if (got.bytes != want) {
             slot.error = "it ended early";
             return false;
         }
@@ -142,7 +142,7 @@ struct StreamedFileBody::State {
     // What prepare() found. The body is head + Data's encoded value + tail.
     bool prepared = false;
     std::string path;  // empty for a recording in memory
-    UniqueFd file;
+    files::UniqueFd file;
     struct stat file_stat {};
     Source source;
     unsigned workers = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "ombrel_files/positioned_read.h"
 #include "request_log.h"
 
 namespace dictra_local {
@@ -386,13 +387,7 @@ bool Connection::next_piece() {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFilePiece));
     out_.resize(n);
     out_pos_ = 0;
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(res_.file.get(), out_.data() + got, n - got, static_cast<off_t>(file_offset_ + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
+    if (!ombrel_dictra::files::pread_exactly(res_.file.get(), out_.data(), n, file_offset_)) return false;
     file_offset_ += n;
     file_left_ -= n;
     return true;

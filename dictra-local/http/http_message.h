@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "http_head.h"
-#include "unique_fd.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace dictra_local {
+
+using ombrel_dictra::files::UniqueFd;
 
 // Whether the client still waits for the answer, for a handler that works
 // long on a request (on a pool thread; the loop leaves the socket alone

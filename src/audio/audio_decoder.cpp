@@ -7,7 +7,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -16,8 +15,8 @@ extern "C" {
 #include "decode_formats.h"
 #include "decode_handles.h"
 #include "decode_input.h"
-#include "decode_wav_length.h"
 #include "ombrel_dictra/wav_form.h"
+#include "ombrel_files/riff_chunks.h"
 
 namespace ombrel_dictra {
 namespace audio {
@@ -57,28 +56,6 @@ bool is_protected(const AVStream& stream) {
 }
 
 const AudioInfo kNoInfo{};
-
-// The format tag of a RIFF/WAVE file's fmt chunk, 0 when the file is none
-// (RF64 included) or the chunk is not among the first. FFmpeg reads an
-// extensible header's subformat as the codec and keeps no trace of the
-// header's own tag.
-unsigned riff_format_tag(const detail::InputFile& input) {
-    unsigned char head[12];
-    if (!input.read_at(0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0)
-        return 0;
-    std::int64_t at = 12;
-    for (int i = 0; i < 64; ++i) {
-        unsigned char chunk[10];  // the chunk's id and size, and a fmt chunk's tag
-        if (!input.read_at(at, chunk, sizeof chunk)) return 0;
-        const std::uint32_t size = static_cast<std::uint32_t>(chunk[4]) | static_cast<std::uint32_t>(chunk[5]) << 8 |
-                                   static_cast<std::uint32_t>(chunk[6]) << 16 |
-                                   static_cast<std::uint32_t>(chunk[7]) << 24;
-        if (std::memcmp(chunk, "fmt ", 4) == 0) return size >= 2 ? chunk[8] | static_cast<unsigned>(chunk[9]) << 8 : 0;
-        at += 8 + static_cast<std::int64_t>(size) + (size & 1);  // chunks are padded to even sizes
-    }
-    return 0;
-}
 
 // Bits a sample as the file stores them, for lossless codecs; 0 otherwise.
 unsigned stored_bits(const AVCodecParameters& parameters) {
@@ -181,7 +158,7 @@ bool AudioDecoder::Impl::open(const std::string& path, unsigned target_rate, Aud
                                                container->long_name + " header (" + av_error_text(opened_input) + ")"});
     format.reset(raw);
     if (detail::is_wav_container(*container)) {
-        const std::int64_t data_end = detail::wav_data_end(input);
+        const std::int64_t data_end = files::wave_data_end(input.bytes());
         if (data_end > input.size())
             return fail(error,
                         {"DecodeError", "the recording is cut short: its WAV header gives " + std::to_string(data_end) +
@@ -200,7 +177,9 @@ bool AudioDecoder::Impl::open(const std::string& path, unsigned target_rate, Aud
     info.format = detail::format_name(*container, parameters);
     info.container = container->name;
     info.codec = avcodec_get_name(parameters.codec_id);
-    if (detail::is_wav_container(*container)) info.riff_format_tag = riff_format_tag(input);
+    // FFmpeg reads an extensible header's subformat as the codec and keeps
+    // no trace of the header's own tag.
+    if (detail::is_wav_container(*container)) info.riff_format_tag = files::wave_format_tag(input.bytes());
     if (is_protected(*stream))
         return fail(error, {"DecodeError", "DRM-protected: the " + info.format + " audio is encrypted"});
     for (unsigned i = 0; i < format->nb_streams; ++i) {

@@ -6,12 +6,13 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
+
+#include "ombrel_files/regular_file.h"
 
 namespace ombrel_dictra {
 namespace audio {
@@ -22,7 +23,7 @@ namespace {
 constexpr int kIoBufferBytes = 64 * 1024;
 
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
-    const int fd = *static_cast<const int*>(opaque);
+    const int fd = static_cast<const InputFile*>(opaque)->fd();
     for (;;) {
         const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(size));
         if (got > 0) return static_cast<int>(got);
@@ -32,7 +33,7 @@ int read_packet(void* opaque, std::uint8_t* buffer, int size) {
 }
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-    const int fd = *static_cast<const int*>(opaque);
+    const int fd = static_cast<const InputFile*>(opaque)->fd();
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
         return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
@@ -42,7 +43,7 @@ std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
 }
 
 std::string cannot_open(const std::string& path, int code) {
-    return "cannot open " + path + ": " + std::strerror(code);
+    return "cannot open " + path + ": " + std::error_code(code, std::generic_category()).message();
 }
 
 }  // namespace
@@ -53,55 +54,27 @@ void InputFile::IoFreer::operator()(AVIOContext* io) const {
     avio_context_free(&io);
 }
 
-InputFile::~InputFile() {
-    io_.reset();
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool InputFile::read_at(std::int64_t offset, void* out, std::size_t n) const {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-        const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
-}
+InputFile::~InputFile() = default;
 
 bool InputFile::open(const std::string& path, AudioError& error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = {"FileError", cannot_open(path, errno)};
+    files::RegularFile file = files::open_regular_file(path);
+    if (file.failure == files::OpenFailure::CannotOpen) {
+        error = {"FileError", cannot_open(path, file.error)};
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (file.failure == files::OpenFailure::NotRegular) {
         error = {"FileError", path + " is not a regular file"};
         return false;
     }
-    // O_NONBLOCK: should a FIFO take the file's place after the stat, the
-    // open still returns at once, and the fstat below refuses it.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) {
-        error = {"FileError", cannot_open(path, errno)};
-        return false;
-    }
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = {"FileError", path + " is not a regular file"};
-        return false;
-    }
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    size_ = static_cast<std::int64_t>(st.st_size);
+    fd_ = std::move(file.fd);
+    size_ = static_cast<std::int64_t>(file.status.st_size);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) {
         error = {"DecodeError", "out of memory"};
         return false;
     }
-    io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, &fd_, read_packet, nullptr, seek));
+    io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, this, read_packet, nullptr, seek));
     if (!io_) {
         av_free(buffer);
         error = {"DecodeError", "out of memory"};

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "ombrel_dictra/audio_decoder.h"
+#include "ombrel_files/byte_source.h"
+#include "ombrel_files/unique_fd.h"
 
 struct AVIOContext;
 
@@ -29,9 +31,9 @@ public:
 
     // The file's size when opened.
     std::int64_t size() const { return size_; }
-    // Exactly n bytes at offset, apart from FFmpeg's reading; false at the
-    // end of the file or on an error.
-    bool read_at(std::int64_t offset, void* out, std::size_t n) const;
+    // The file's bytes at offsets, apart from FFmpeg's reading (pread(2)).
+    files::BytesOfFile bytes() const { return files::BytesOfFile(fd_.get(), static_cast<std::uint64_t>(size_)); }
+    int fd() const { return fd_.get(); }
     // Reads and seeks the file; owned here, valid until this is destroyed.
     AVIOContext* io() const { return io_.get(); }
 
@@ -39,9 +41,9 @@ private:
     struct IoFreer {
         void operator()(AVIOContext* io) const;
     };
-    int fd_ = -1;
+    files::UniqueFd fd_;
     std::int64_t size_ = 0;
-    std::unique_ptr<AVIOContext, IoFreer> io_;
+    std::unique_ptr<AVIOContext, IoFreer> io_;  // freed before fd_ is closed
 };
 
 }  // namespace detail

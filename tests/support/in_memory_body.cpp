@@ -17,11 +17,13 @@
 #include "encrypt.h"
 #include "internal/recording.h"
 #include "internal/request_body.h"
-#include "internal/unique_fd.h"
+#include "ombrel_files/positioned_read.h"
+#include "ombrel_files/unique_fd.h"
 
 namespace ombrel_test {
 
 using namespace ombrel_dictra::internal;
+namespace files = ombrel_dictra::files;
 
 namespace {
 
@@ -40,19 +42,21 @@ struct FreeDeleter {
 };
 
 // Reads exactly size bytes into bytes, which has that capacity and is empty.
-// False on a read error or an early end of file.
-bool read_whole(int fd, std::size_t size, std::string& bytes) {
+// False on a read error (its errno in error) or an early end of file (0).
+bool read_whole(int fd, std::size_t size, std::string& bytes, int& error) {
     std::unique_ptr<char, FreeDeleter> bounce;
     if (size >= kBounceFrom) bounce.reset(static_cast<char*>(std::aligned_alloc(4096, kBounceSize)));
     if (!bounce) {
         bytes.resize(size);
-        const long long got = pread_fully(fd, &bytes[0], size, 0);
-        return got >= 0 && static_cast<std::size_t>(got) == size;
+        const files::ReadResult got = files::pread_up_to(fd, &bytes[0], size, 0);
+        error = got.error;
+        return got.error == 0 && got.bytes == size;
     }
     while (bytes.size() < size) {
         const std::size_t want = std::min(kBounceSize, size - bytes.size());
-        const long long got = pread_fully(fd, bounce.get(), want, bytes.size());
-        if (got < 0 || static_cast<std::size_t>(got) != want) return false;
+        const files::ReadResult got = files::pread_up_to(fd, bounce.get(), want, bytes.size());
+        error = got.error;
+        if (got.error != 0 || got.bytes != want) return false;
         bytes.append(bounce.get(), want);
     }
     return true;
@@ -61,7 +65,7 @@ bool read_whole(int fd, std::size_t size, std::string& bytes) {
 }  // namespace
 
 MaybeFailure read_recording(const std::string& path, std::string& data) {
-    UniqueFd file;
+    files::UniqueFd file;
     struct stat st {};
     if (MaybeFailure failed = open_recording(path, file, st)) return failed;
     const std::size_t size = static_cast<std::size_t>(st.st_size);
@@ -77,12 +81,14 @@ MaybeFailure read_recording(const std::string& path, std::string& data) {
     if (!reserved)
         return make_failure(OmbrelDictraStatus::InternalError, "not enough memory for the file!",
                             path + ": " + std::to_string(size) + " bytes");
-    errno = 0;
-    if (!read_whole(file.get(), size, bytes))
-        return file_failure("the file cannot be read whole!", path, errno != 0 ? system_reason() : "early end of file");
+    int error = 0;
+    if (!read_whole(file.get(), size, bytes, error))
+        return file_failure("the file cannot be read whole!", path,
+                            error != 0 ? system_reason(error) : "early end of file");
     // A file that grew after its size was taken would be sent cut short.
     char extra = 0;
-    if (pread_fully(file.get(), &extra, 1, size) != 0)
+    const files::ReadResult beyond = files::pread_up_to(file.get(), &extra, 1, size);
+    if (beyond.bytes != 0 || beyond.error != 0)
         return file_failure("the file changed while it was read!", path, "it grew while it was read");
 
     data.swap(bytes);

@@ -1,4 +1,4 @@
-// A file descriptor that closes itself.
+// A file descriptor owned: closed when its owner goes, moved but never copied.
 #pragma once
 
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <utility>
 
 namespace ombrel_dictra {
-namespace internal {
+namespace files {
 
 class UniqueFd {
 public:
@@ -15,23 +15,25 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
+        if (this != &other) reset(std::exchange(other.fd_, -1));
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+
     int get() const { return fd_; }
-    void reset() {
+    // Gives the descriptor up (to a FILE* that closes it, or to a close whose
+    // result matters), unclosed.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the one held, if any, and holds fd instead.
+    void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace internal
+}  // namespace files
 }  // namespace ombrel_dictra
