@@ -45,6 +45,14 @@ std::unique_ptr<SSL_CTX, SslCtxFree> make_tls_context(const std::string& cert, c
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // On TLS 1.2, forward-secret AEAD suites only, AES-GCM first, and the
+    // service's order wins over the client's. (TLS 1.3's suites are all of
+    // that kind and keep OpenSSL's order.)
+    if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+        *error = "cannot set the TLS cipher suites: " + openssl_reason();
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     // No resumption and no renegotiation: nothing a client can make the
     // service remember or redo.
     SSL_CTX_set_num_tickets(ctx.get(), 0);
