@@ -1,6 +1,7 @@
 #include "http_connection.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;  // a media answer reads its file this much at a time
 constexpr std::chrono::milliseconds kStopLinger{500};
-constexpr std::chrono::seconds kLingerQuiet{2};  // a lingering close ends after this long without a byte
+constexpr std::chrono::seconds kLingerQuiet{2};
+constexpr std::chrono::seconds kProgressGrace{
+    1};  // see displace_rank  // a lingering close ends after this long without a byte
 
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -507,26 +510,38 @@ void Connection::on_tick(Clock::time_point now) {
     advance();
 }
 
+bool Connection::client_has_sent() const {
+    int pending = 0;
+    return ::ioctl(stream_.fd(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
 int Connection::displace_rank(Clock::time_point now) const {
+    // A valid client completes a handshake or a head, sends its next
+    // request after an answer, and reads a refusal within milliseconds:
+    // each phase is given a second before it counts as no progress.
+    const bool given_a_second = now - phase_start_ >= kProgressGrace;
     switch (phase_) {
         case Phase::Handshake:
         case Phase::Head:
-            return 1;
+            // What it sent and the loop has not read yet (a stalled loop)
+            // is progress too.
+            return given_a_second && !client_has_sent() ? 1 : -1;
         case Phase::Linger:
             // Its refusal is out, but a client still sending has not read it
             // yet: a reset now would lose it. Displaced only after the rest,
             // and the linger itself is bounded.
-            return 2;
-        case Phase::Body: {
-            // Below the minimum rate over its phase so far, given a second.
-            const double elapsed = std::chrono::duration<double>(now - phase_start_).count();
-            if (elapsed < 1.0) return -1;
-            return static_cast<double>(moved_) < cx_.options->min_body_rate * elapsed ? 1 : -1;
-        }
+            return given_a_second ? 2 : -1;
+        case Phase::Body:
+            // Below the minimum rate over its phase so far.
+            if (!given_a_second) return -1;
+            return static_cast<double>(moved_) <
+                           cx_.options->min_body_rate * std::chrono::duration<double>(now - phase_start_).count()
+                       ? 1
+                       : -1;
         case Phase::Answer: {
             // A reader that has taken nothing for a second, or is below the
             // minimum rate in the current window (given a second).
-            if (now - last_progress_ >= std::chrono::seconds(1)) return 1;
+            if (now - last_progress_ >= kProgressGrace) return 1;
             const double elapsed = std::chrono::duration<double>(now - window_start_).count();
             if (elapsed < 1.0) return -1;
             return static_cast<double>(window_bytes_) < cx_.options->min_send_rate * elapsed ? 1 : -1;

@@ -60,13 +60,14 @@ public:
     void handle();
 
     // At the connection cap a new connection displaces the open one that
-    // has made the least progress: the lowest rank (1: a handshake, a head,
-    // idle, a body below its minimum rate, an answer the client took nothing
-    // of for a second or below its minimum rate; 2: a lingering close, whose
-    // client may not have read its refusal yet), then the one longest in its
-    // phase. -1: it may not be displaced
-    // (a request is being handled, or its body or answer moves at the
-    // minimum rate).
+    // has made the least progress: the lowest rank, then the one longest in
+    // its phase. 1: a handshake, a head or an idle keep-alive connection a
+    // second old, with nothing unread on its socket; a body below its
+    // minimum rate over a second or more; an answer the client took nothing
+    // of for a second or below its minimum rate. 2: a lingering close a
+    // second old, whose client may not have read its refusal yet. -1: it
+    // may not be displaced (a request is being handled, its body or answer
+    // moves at the minimum rate, or it was answered or opened a moment ago).
     int displace_rank(Clock::time_point now) const;
     Clock::time_point phase_start() const { return phase_start_; }
 
@@ -91,6 +92,7 @@ private:
     // Writes out_ from out_pos_; false when it must wait (or failed: closed).
     bool flush();
     std::uint32_t want_of(TlsIo io) const;
+    bool client_has_sent() const;  // bytes wait on the socket, unread
 
     ConnectionContext& cx_;
     TlsStream stream_;

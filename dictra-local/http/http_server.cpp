@@ -125,7 +125,12 @@ bool HttpServer::listen(const std::string& cert_file, const std::string& key_fil
         // service never sets).
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        // Clients that find the cap full wait in the backlog: up to as many
+        // again as the cap, beyond which the kernel holds back their
+        // handshakes (the client retries).
+        const int backlog = static_cast<int>(
+            std::clamp<std::size_t>(options_.max_connections, 128, static_cast<std::size_t>(SOMAXCONN)));
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
             why = errno == EADDRINUSE ? std::string("the address is in use (is another service listening there?)")
                                       : std::string(std::strerror(errno));
             ::close(fd);
@@ -276,7 +281,10 @@ struct HttpServer::Loop {
                 it->second = want;
             }
         }
-        if (c.closed()) connections.erase(id);
+        if (c.closed()) {
+            connections.erase(id);
+            if (!listening) resume_listening(Clock::now(), false);
+        }
     }
 
     // The open connection that has made the least progress, or null when
@@ -295,9 +303,20 @@ struct HttpServer::Loop {
         return victim;
     }
 
+    // At the cap, a new connection is accepted only when it can displace
+    // one that makes no progress; while none can, the listener is left
+    // alone and new clients wait in the listen backlog until a connection
+    // ends or falls idle. (Accepting them to displace connections answered
+    // a moment ago had reconnecting clients displace each other: a 1.2 x
+    // overload served 5% of the requests, 2 x none.)
     void accept_some() {
         const Clock::time_point now = Clock::now();
         for (int i = 0; i < 64; ++i) {
+            Connection* victim = nullptr;
+            if (connections.size() >= s.options_.max_connections) {
+                victim = least_progress(now);
+                if (!victim) return stop_listening();
+            }
             const int fd = ::accept4(s.listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 // Out of descriptors or memory: stop accepting for a moment
@@ -305,12 +324,7 @@ struct HttpServer::Loop {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting(now);
                 return;
             }
-            if (connections.size() >= s.options_.max_connections) {
-                Connection* victim = least_progress(now);
-                if (!victim) {
-                    ::close(fd);
-                    continue;
-                }
+            if (victim) {
                 victim->drop();
                 reconcile(*victim);
             }
@@ -336,11 +350,23 @@ struct HttpServer::Loop {
         }
     }
 
-    void pause_accepting(Clock::time_point now) {
+    void stop_listening() {
         if (!listening) return;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.listen_fd_, nullptr);
         listening = false;
+    }
+
+    void pause_accepting(Clock::time_point now) {
+        stop_listening();
         accept_paused_until = now + std::chrono::milliseconds(50);
+    }
+
+    // Watches the listener again when a new connection may be taken: below
+    // the cap, or (checked each tick) with a connection it may displace.
+    void resume_listening(Clock::time_point now, bool look_for_victims) {
+        if (listening || cx.stopping || now < accept_paused_until) return;
+        if (connections.size() >= s.options_.max_connections && (!look_for_victims || !least_progress(now))) return;
+        listening = watch(s.listen_fd_, kListenTag, EPOLLIN);
     }
 
     void begin_stop() {
@@ -372,8 +398,7 @@ struct HttpServer::Loop {
     }
 
     void tick(Clock::time_point now) {
-        if (!listening && !cx.stopping && now >= accept_paused_until)
-            listening = watch(s.listen_fd_, kListenTag, EPOLLIN);
+        resume_listening(now, true);
         std::vector<Connection*> all;
         all.reserve(connections.size());
         for (auto& [id, c] : connections) all.push_back(c.get());
