@@ -16,6 +16,9 @@ namespace dictra_local {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What one connection reads in one turn of the loop: a client that sends as
+// fast as the loop reads would otherwise keep it from everyone else.
+constexpr std::size_t kTurnBytes = 256 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;  // a media answer reads its file this much at a time
 constexpr std::chrono::milliseconds kStopLinger{500};
 constexpr std::chrono::seconds kLingerQuiet{2};
@@ -129,6 +132,7 @@ void Connection::close_now() {
 }
 
 void Connection::advance() {
+    yielded_ = false;
     // Each step returns true when it moved to another phase (try that one
     // at once) and false when it must wait for the socket or a pool thread.
     for (;;) {
@@ -252,6 +256,7 @@ bool Connection::step_body() {
     if (out_pos_ < out_.size() && !flush()) {
         if (phase_ == Phase::Closed) return false;
     }
+    std::size_t this_turn = 0;
     for (;;) {
         std::size_t used = 0;
         const std::size_t room = body_.capacity() - body_.size();
@@ -285,6 +290,11 @@ bool Connection::step_body() {
             case BodyStep::NeedMore:
                 break;
         }
+        if (this_turn >= kTurnBytes) {
+            yielded_ = true;
+            wait_ = TlsIo::WantRead;
+            return false;
+        }
         char buffer[kReadChunk];
         std::size_t got = 0;
         const TlsIo r = stream_.read(buffer, sizeof buffer, &got);
@@ -297,6 +307,7 @@ bool Connection::step_body() {
             return true;
         }
         in_.append(buffer, got);
+        this_turn += got;
         moved_ += got;
         window_bytes_ += got;
         deadline_ = Clock::now() + seconds(cx_.options->io_timeout_seconds);
@@ -449,7 +460,8 @@ void Connection::finish_answer() {
 
 bool Connection::step_linger() {
     const auto end = phase_start_ + seconds(cx_.options->linger_seconds);
-    for (;;) {
+    // The socket stays readable while bytes wait: a turn's worth is enough.
+    for (std::size_t this_turn = 0; this_turn < kTurnBytes;) {
         std::size_t got = 0;
         const TlsIo r = stream_.discard(&got);
         if (r == TlsIo::WantRead) return false;
@@ -458,9 +470,11 @@ bool Connection::step_linger() {
             return false;
         }
         linger_left_ -= got;
+        this_turn += got;
         moved_ += got;
         deadline_ = std::min(end, Clock::now() + kLingerQuiet);
     }
+    return false;
 }
 
 void Connection::on_stop() {

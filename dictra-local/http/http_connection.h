@@ -43,6 +43,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     std::uint64_t id() const { return id_; }
+    std::size_t body_size() const { return body_.size(); }  // of the request being read or handled
     int fd() const { return stream_.fd(); }
     bool closed() const { return phase_ == Phase::Closed; }
     // The epoll events it waits for; 0 while a pool thread has it, or closed.
@@ -55,6 +56,10 @@ public:
     void on_stop();                       // the server stops: a head on its way gets a moment
     void on_handled();                    // handle() has returned
     void drop();                          // closed at once (displaced)
+    // After on_ready() or on_tick(): it stopped reading to give others their
+    // turn while TLS still holds bytes for it (so the socket will not say
+    // it is readable): run on_ready() again in the loop's next turn.
+    bool wants_another_turn() const { return yielded_ && stream_.pending(); }
 
     // On a pool thread: the request with its whole body.
     void handle();
@@ -126,6 +131,7 @@ private:
     bool head_only_ = false;
     bool logged_ = false;  // the answer's log line is out
     std::uint64_t linger_left_ = 0;
+    bool yielded_ = false;  // the last step stopped at kTurnBytes, not for want of bytes
 };
 
 }  // namespace dictra_local

@@ -177,6 +177,7 @@ struct HttpServer::Loop {
     std::unordered_map<std::uint64_t, std::uint32_t> registered;  // what epoll watches for each
     bool listening = false;
     Clock::time_point accept_paused_until;
+    std::vector<std::uint64_t> another_turn;  // connections to run again in the next turn
 
     // The handler pool.
     std::mutex mutex;
@@ -240,10 +241,15 @@ struct HttpServer::Loop {
         }
     }
 
+    // Smaller bodies first: a short request waits for a free thread, not
+    // behind large bodies whose verification alone takes a while.
     void submit(Connection* c) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            work.push_back(c);
+            const auto later =
+                std::upper_bound(work.begin(), work.end(), c->body_size(),
+                                 [](std::size_t size, const Connection* w) { return size < w->body_size(); });
+            work.insert(later, c);
         }
         work_ready.notify_one();
     }
@@ -281,6 +287,7 @@ struct HttpServer::Loop {
                 it->second = want;
             }
         }
+        if (c.wants_another_turn()) another_turn.push_back(id);
         if (c.closed()) {
             connections.erase(id);
             if (!listening) resume_listening(Clock::now(), false);
@@ -413,7 +420,16 @@ struct HttpServer::Loop {
             if (cx.stopping && connections.empty()) return;
             const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count() + 1;
-            const int n = ::epoll_wait(epoll_fd, events, 256, static_cast<int>(std::max<long long>(wait, 0)));
+            const int n = ::epoll_wait(epoll_fd, events, 256,
+                                       another_turn.empty() ? static_cast<int>(std::max<long long>(wait, 0)) : 0);
+            std::vector<std::uint64_t> again;
+            again.swap(another_turn);
+            for (const std::uint64_t id : again) {
+                auto it = connections.find(id);
+                if (it == connections.end()) continue;
+                Connection& c = *it->second;
+                guarded(c, [&c] { c.on_ready(); });
+            }
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = events[i].data.u64;
                 if (tag == kListenTag) {

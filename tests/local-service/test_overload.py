@@ -8,13 +8,20 @@ reset counts against the service only when the client had sent its request
 within a second of its previous one (or of connecting), which the service
 promises never to displace."""
 
+import base64
+import io
+import os
 import socket
 import ssl
+import statistics
+import struct
 import threading
 import time
 import unittest
+import wave
 
 import dictra_local_testlib as t
+import wire_oracle
 
 GRACE = 1.0  # seconds a connection just opened or answered is never displaced
 
@@ -142,6 +149,106 @@ class BeyondTheCapTest(unittest.TestCase):
                 except (ConnectionError, ssl.SSLError):
                     pass  # displaced with a reset
                 sock.close()
+
+
+def wav(seconds, rate=16000):
+    """A mono 16-bit WAV of a faint repeating pattern (quiet enough to be silence)."""
+    frames = int(rate * seconds)
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes((struct.pack("<4h", 0, 3, 0, -3) * (frames // 4 + 1))[:frames * 2])
+    return out.getvalue()
+
+
+def badly_signed_body(host, data_bytes):
+    """A well-formed file-mode body of about 4/3 data_bytes whose signature
+    is made with the wrong key. Zero bytes encode as "A"s, which need no
+    escaping, so the body is built without quoting it byte by byte."""
+    params = t.file_params(b"", engine="16k")
+    params["DataLen"] = str(data_bytes)
+    params["Data"] = "A" * (4 * ((data_bytes + 2) // 3))
+    pairs = [k + b"=" + (v if k == b"Data" else wire_oracle.quote(v)) for k, v in wire_oracle.ordered(params)]
+    mac = wire_oracle.signature(t.SECRET_KEY[::-1], wire_oracle.sign_string_pieces(host, params))
+    return b"&".join(pairs) + b"&Signature=" + wire_oracle.quote(mac)
+
+
+class BigBadBody(threading.Thread):
+    """Posts the same large body again and again on new connections until
+    stopped; counts the answers it read."""
+
+    def __init__(self, svc, body):
+        super().__init__(daemon=True)
+        self.svc = svc
+        self.head = (b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (svc.host.encode(), len(body)))
+        self.body = memoryview(body)
+        self.answers = []
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                sock = tls(self.svc, t.REQUEST_TIMEOUT)
+            except (OSError, ssl.SSLError):
+                continue
+            try:
+                sock.sendall(self.head)
+                for i in range(0, len(self.body), 1 << 20):
+                    if self.stop.is_set():
+                        break
+                    sock.sendall(self.body[i:i + (1 << 20)])
+                else:
+                    self.answers.append(read_answer(sock))
+            except (OSError, ssl.SSLError):
+                pass  # refused early and closed: it tries again
+            finally:
+                sock.close()
+
+
+class ValidBehindBadBodiesTest(unittest.TestCase):
+    """Valid small requests while other connections post 50 MiB bodies with
+    a bad signature as fast as they can: answered about as fast as at rest
+    (the bound of test_attack_table: a p99 under 2 s, or four times the
+    median at rest on this machine)."""
+
+    # 16 on two cores, where that many took a probe's p99 past 2 s; 32 on more.
+    ATTACKERS = min(32, 8 * len(os.sched_getaffinity(0)))
+    PROBES = 20
+
+    def probe(self, svc, body):
+        started = time.monotonic()
+        status, _, answer = svc.exchange(body, timeout=t.REQUEST_TIMEOUT)
+        self.assertEqual(status, 200, answer)
+        return time.monotonic() - started
+
+    def test_a_valid_probe_keeps_its_latency(self):
+        with t.Service(workers=1) as svc:
+            probe = t.signed_body(svc.host, t.file_params(wav(0.5), engine="16k"))
+            rest = statistics.median(self.probe(svc, probe) for _ in range(self.PROBES))
+            bad = badly_signed_body(svc.host, 3 * (50 << 20) // 4)
+            attackers = [BigBadBody(svc, bad) for _ in range(self.ATTACKERS)]
+            for a in attackers:
+                a.start()
+            try:
+                # The attack in full swing: each of them has had a body refused.
+                t.wait_until(lambda: all(a.answers for a in attackers), "every attacker's first answer", timeout=120,
+                             pause=0.05)
+                loaded = sorted(self.probe(svc, probe) for _ in range(self.PROBES))
+            finally:
+                for a in attackers:
+                    a.stop.set()
+                for a in attackers:
+                    a.join(timeout=t.REQUEST_TIMEOUT)
+            refused = {status for a in attackers for status in a.answers}
+            p99 = loaded[min(len(loaded) - 1, int(0.99 * len(loaded)))]
+            print("valid probes behind %d big bad bodies: at rest p50 %.3f s; under attack p50 %.3f s, p99 %.3f s; "
+                  "attackers answered %s" % (self.ATTACKERS, rest, statistics.median(loaded), p99, sorted(refused)),
+                  flush=True)
+            self.assertNotIn(200, refused)
+            self.assertLess(p99, max(2.0, 4 * rest), loaded)
 
 
 if __name__ == "__main__":
