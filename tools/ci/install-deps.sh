@@ -18,6 +18,7 @@ packages=(
   python3-srt python3-webvtt libunistring-dev
   pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pip python3-venv python3-wheel python3-mypy
   lintian systemd strace dpkg-dev
+  wrk
 )
 
 if [ "$(id -u)" -ne 0 ]; then
