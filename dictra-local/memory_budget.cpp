@@ -6,7 +6,11 @@ bool MemoryBudget::Reservation::resize(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(budget_->mutex_);
     if (bytes > bytes_) {
         const std::size_t more = bytes - bytes_;
-        if (more > budget_->limit_ - budget_->in_use_) return false;
+        const std::size_t limit = budget_->limit_;
+        const bool small = bytes <= limit / 256;
+        const bool alone = budget_->in_use_ == bytes_;
+        const std::size_t may_use = small || alone ? limit : limit - limit / 16;
+        if (budget_->in_use_ > may_use || more > may_use - budget_->in_use_) return false;
         budget_->in_use_ += more;
     } else {
         budget_->in_use_ -= bytes_ - bytes;

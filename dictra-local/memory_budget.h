@@ -1,6 +1,12 @@
 // The total memory the requests in progress may hold (--max-memory). Each
 // request reserves what it will need before it allocates it; a request that
 // would pass the budget is turned away instead.
+//
+// The last sixteenth of the budget is kept for small shares (a 256th of it
+// at most: at the default 1 GiB, 4 MiB, where a short recording takes a few
+// hundred KiB): large bodies arriving together cannot take the budget to
+// its last byte and have every short request turned away meanwhile. A share
+// that holds the budget alone may still take all of it.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +43,8 @@ public:
         ~Reservation() { resize(0); }
 
         // Grows or shrinks the share to bytes; false (and unchanged) when
-        // growing would pass the budget.
+        // growing would pass the budget, or for a large share, its part for
+        // large shares.
         bool resize(std::size_t bytes);
         std::size_t size() const { return bytes_; }
 

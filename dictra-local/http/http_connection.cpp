@@ -1,6 +1,7 @@
 #include "http_connection.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,14 @@ namespace dictra_local {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What one connection reads in one turn of the loop: a client that sends as
+// fast as the loop reads would otherwise keep it from everyone else.
+constexpr std::size_t kTurnBytes = 256 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;  // a media answer reads its file this much at a time
 constexpr std::chrono::milliseconds kStopLinger{500};
-constexpr std::chrono::seconds kLingerQuiet{2};  // a lingering close ends after this long without a byte
+constexpr std::chrono::seconds kLingerQuiet{2};
+constexpr std::chrono::seconds kProgressGrace{
+    1};  // see displace_rank  // a lingering close ends after this long without a byte
 
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -128,6 +134,7 @@ void Connection::close_now() {
 }
 
 void Connection::advance() {
+    yielded_ = false;
     // Each step returns true when it moved to another phase (try that one
     // at once) and false when it must wait for the socket or a pool thread.
     for (;;) {
@@ -251,6 +258,7 @@ bool Connection::step_body() {
     if (out_pos_ < out_.size() && !flush()) {
         if (phase_ == Phase::Closed) return false;
     }
+    std::size_t this_turn = 0;
     for (;;) {
         std::size_t used = 0;
         const std::size_t room = body_.capacity() - body_.size();
@@ -284,6 +292,11 @@ bool Connection::step_body() {
             case BodyStep::NeedMore:
                 break;
         }
+        if (this_turn >= kTurnBytes) {
+            yielded_ = true;
+            wait_ = TlsIo::WantRead;
+            return false;
+        }
         char buffer[kReadChunk];
         std::size_t got = 0;
         const TlsIo r = stream_.read(buffer, sizeof buffer, &got);
@@ -296,6 +309,7 @@ bool Connection::step_body() {
             return true;
         }
         in_.append(buffer, got);
+        this_turn += got;
         moved_ += got;
         window_bytes_ += got;
         deadline_ = Clock::now() + seconds(cx_.options->io_timeout_seconds);
@@ -444,7 +458,8 @@ void Connection::finish_answer() {
 
 bool Connection::step_linger() {
     const auto end = phase_start_ + seconds(cx_.options->linger_seconds);
-    for (;;) {
+    // The socket stays readable while bytes wait: a turn's worth is enough.
+    for (std::size_t this_turn = 0; this_turn < kTurnBytes;) {
         std::size_t got = 0;
         const TlsIo r = stream_.discard(&got);
         if (r == TlsIo::WantRead) return false;
@@ -453,9 +468,11 @@ bool Connection::step_linger() {
             return false;
         }
         linger_left_ -= got;
+        this_turn += got;
         moved_ += got;
         deadline_ = std::min(end, Clock::now() + kLingerQuiet);
     }
+    return false;
 }
 
 void Connection::on_stop() {
@@ -505,26 +522,38 @@ void Connection::on_tick(Clock::time_point now) {
     advance();
 }
 
+bool Connection::client_has_sent() const {
+    int pending = 0;
+    return ::ioctl(stream_.fd(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
 int Connection::displace_rank(Clock::time_point now) const {
+    // A valid client completes a handshake or a head, sends its next
+    // request after an answer, and reads a refusal within milliseconds:
+    // each phase is given a second before it counts as no progress.
+    const bool given_a_second = now - phase_start_ >= kProgressGrace;
     switch (phase_) {
         case Phase::Handshake:
         case Phase::Head:
-            return 1;
+            // What it sent and the loop has not read yet (a stalled loop)
+            // is progress too.
+            return given_a_second && !client_has_sent() ? 1 : -1;
         case Phase::Linger:
             // Its refusal is out, but a client still sending has not read it
             // yet: a reset now would lose it. Displaced only after the rest,
             // and the linger itself is bounded.
-            return 2;
-        case Phase::Body: {
-            // Below the minimum rate over its phase so far, given a second.
-            const double elapsed = std::chrono::duration<double>(now - phase_start_).count();
-            if (elapsed < 1.0) return -1;
-            return static_cast<double>(moved_) < cx_.options->min_body_rate * elapsed ? 1 : -1;
-        }
+            return given_a_second ? 2 : -1;
+        case Phase::Body:
+            // Below the minimum rate over its phase so far.
+            if (!given_a_second) return -1;
+            return static_cast<double>(moved_) <
+                           cx_.options->min_body_rate * std::chrono::duration<double>(now - phase_start_).count()
+                       ? 1
+                       : -1;
         case Phase::Answer: {
             // A reader that has taken nothing for a second, or is below the
             // minimum rate in the current window (given a second).
-            if (now - last_progress_ >= std::chrono::seconds(1)) return 1;
+            if (now - last_progress_ >= kProgressGrace) return 1;
             const double elapsed = std::chrono::duration<double>(now - window_start_).count();
             if (elapsed < 1.0) return -1;
             return static_cast<double>(window_bytes_) < cx_.options->min_send_rate * elapsed ? 1 : -1;

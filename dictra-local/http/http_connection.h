@@ -44,6 +44,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     std::uint64_t id() const { return id_; }
+    std::size_t body_size() const { return body_.size(); }  // of the request being read or handled
     int fd() const { return stream_.fd(); }
     bool closed() const { return phase_ == Phase::Closed; }
     // The epoll events it waits for; 0 while a pool thread has it, or closed.
@@ -56,18 +57,23 @@ public:
     void on_stop();                       // the server stops: a head on its way gets a moment
     void on_handled();                    // handle() has returned
     void drop();                          // closed at once (displaced)
+    // After on_ready() or on_tick(): it stopped reading to give others their
+    // turn while TLS still holds bytes for it (so the socket will not say
+    // it is readable): run on_ready() again in the loop's next turn.
+    bool wants_another_turn() const { return yielded_ && stream_.pending(); }
 
     // On a pool thread: the request with its whole body.
     void handle();
 
     // At the connection cap a new connection displaces the open one that
-    // has made the least progress: the lowest rank (1: a handshake, a head,
-    // idle, a body below its minimum rate, an answer the client took nothing
-    // of for a second or below its minimum rate; 2: a lingering close, whose
-    // client may not have read its refusal yet), then the one longest in its
-    // phase. -1: it may not be displaced
-    // (a request is being handled, or its body or answer moves at the
-    // minimum rate).
+    // has made the least progress: the lowest rank, then the one longest in
+    // its phase. 1: a handshake, a head or an idle keep-alive connection a
+    // second old, with nothing unread on its socket; a body below its
+    // minimum rate over a second or more; an answer the client took nothing
+    // of for a second or below its minimum rate. 2: a lingering close a
+    // second old, whose client may not have read its refusal yet. -1: it
+    // may not be displaced (a request is being handled, its body or answer
+    // moves at the minimum rate, or it was answered or opened a moment ago).
     int displace_rank(Clock::time_point now) const;
     Clock::time_point phase_start() const { return phase_start_; }
 
@@ -92,6 +98,7 @@ private:
     // Writes out_ from out_pos_; false when it must wait (or failed: closed).
     bool flush();
     std::uint32_t want_of(TlsIo io) const;
+    bool client_has_sent() const;  // bytes wait on the socket, unread
 
     ConnectionContext& cx_;
     TlsStream stream_;
@@ -125,6 +132,7 @@ private:
     bool head_only_ = false;
     bool logged_ = false;  // the answer's log line is out
     std::uint64_t linger_left_ = 0;
+    bool yielded_ = false;  // the last step stopped at kTurnBytes, not for want of bytes
 };
 
 }  // namespace dictra_local

@@ -45,6 +45,14 @@ std::unique_ptr<SSL_CTX, SslCtxFree> make_tls_context(const std::string& cert, c
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // On TLS 1.2, forward-secret AEAD suites only, AES-GCM first, and the
+    // service's order wins over the client's. (TLS 1.3's suites are all of
+    // that kind and keep OpenSSL's order.)
+    if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+        *error = "cannot set the TLS cipher suites: " + openssl_reason();
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     // No resumption and no renegotiation: nothing a client can make the
     // service remember or redo.
     SSL_CTX_set_num_tickets(ctx.get(), 0);
@@ -117,7 +125,12 @@ bool HttpServer::listen(const std::string& cert_file, const std::string& key_fil
         // service never sets).
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        // Clients that find the cap full wait in the backlog: up to as many
+        // again as the cap, beyond which the kernel holds back their
+        // handshakes (the client retries).
+        const int backlog = static_cast<int>(
+            std::clamp<std::size_t>(options_.max_connections, 128, static_cast<std::size_t>(SOMAXCONN)));
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
             why = errno == EADDRINUSE ? std::string("the address is in use (is another service listening there?)")
                                       : std::string(std::strerror(errno));
             ::close(fd);
@@ -165,6 +178,7 @@ struct HttpServer::Loop {
     std::unordered_map<std::uint64_t, std::uint32_t> registered;  // what epoll watches for each
     bool listening = false;
     Clock::time_point accept_paused_until;
+    std::vector<std::uint64_t> another_turn;  // connections to run again in the next turn
 
     // The handler pool.
     std::mutex mutex;
@@ -234,10 +248,15 @@ struct HttpServer::Loop {
         }
     }
 
+    // Smaller bodies first: a short request waits for a free thread, not
+    // behind large bodies whose verification alone takes a while.
     void submit(Connection* c) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            work.push_back(c);
+            const auto later =
+                std::upper_bound(work.begin(), work.end(), c->body_size(),
+                                 [](std::size_t size, const Connection* w) { return size < w->body_size(); });
+            work.insert(later, c);
         }
         work_ready.notify_one();
     }
@@ -275,7 +294,11 @@ struct HttpServer::Loop {
                 it->second = want;
             }
         }
-        if (c.closed()) connections.erase(id);
+        if (c.wants_another_turn()) another_turn.push_back(id);
+        if (c.closed()) {
+            connections.erase(id);
+            if (!listening) resume_listening(Clock::now(), false);
+        }
     }
 
     // The open connection that has made the least progress, or null when
@@ -294,9 +317,20 @@ struct HttpServer::Loop {
         return victim;
     }
 
+    // At the cap, a new connection is accepted only when it can displace
+    // one that makes no progress; while none can, the listener is left
+    // alone and new clients wait in the listen backlog until a connection
+    // ends or falls idle. (Accepting them to displace connections answered
+    // a moment ago had reconnecting clients displace each other: a 1.2 x
+    // overload served 5% of the requests, 2 x none.)
     void accept_some() {
         const Clock::time_point now = Clock::now();
         for (int i = 0; i < 64; ++i) {
+            Connection* victim = nullptr;
+            if (connections.size() >= s.options_.max_connections) {
+                victim = least_progress(now);
+                if (!victim) return stop_listening();
+            }
             const int fd = ::accept4(s.listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 // Out of descriptors or memory: stop accepting for a moment
@@ -304,12 +338,7 @@ struct HttpServer::Loop {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting(now);
                 return;
             }
-            if (connections.size() >= s.options_.max_connections) {
-                Connection* victim = least_progress(now);
-                if (!victim) {
-                    ::close(fd);
-                    continue;
-                }
+            if (victim) {
                 victim->drop();
                 reconcile(*victim);
                 s.stats_.displaced.fetch_add(1, std::memory_order_relaxed);
@@ -336,11 +365,23 @@ struct HttpServer::Loop {
         }
     }
 
-    void pause_accepting(Clock::time_point now) {
+    void stop_listening() {
         if (!listening) return;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.listen_fd_, nullptr);
         listening = false;
+    }
+
+    void pause_accepting(Clock::time_point now) {
+        stop_listening();
         accept_paused_until = now + std::chrono::milliseconds(50);
+    }
+
+    // Watches the listener again when a new connection may be taken: below
+    // the cap, or (checked each tick) with a connection it may displace.
+    void resume_listening(Clock::time_point now, bool look_for_victims) {
+        if (listening || cx.stopping || now < accept_paused_until) return;
+        if (connections.size() >= s.options_.max_connections && (!look_for_victims || !least_progress(now))) return;
+        listening = watch(s.listen_fd_, kListenTag, EPOLLIN);
     }
 
     void begin_stop() {
@@ -372,8 +413,7 @@ struct HttpServer::Loop {
     }
 
     void tick(Clock::time_point now) {
-        if (!listening && !cx.stopping && now >= accept_paused_until)
-            listening = watch(s.listen_fd_, kListenTag, EPOLLIN);
+        resume_listening(now, true);
         std::vector<Connection*> all;
         all.reserve(connections.size());
         for (auto& [id, c] : connections) all.push_back(c.get());
@@ -388,7 +428,16 @@ struct HttpServer::Loop {
             if (cx.stopping && connections.empty()) return;
             const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count() + 1;
-            const int n = ::epoll_wait(epoll_fd, events, 256, static_cast<int>(std::max<long long>(wait, 0)));
+            const int n = ::epoll_wait(epoll_fd, events, 256,
+                                       another_turn.empty() ? static_cast<int>(std::max<long long>(wait, 0)) : 0);
+            std::vector<std::uint64_t> again;
+            again.swap(another_turn);
+            for (const std::uint64_t id : again) {
+                auto it = connections.find(id);
+                if (it == connections.end()) continue;
+                Connection& c = *it->second;
+                guarded(c, [&c] { c.on_ready(); });
+            }
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = events[i].data.u64;
                 if (tag == kListenTag) {

@@ -16,8 +16,9 @@
 //    takes them;
 //  - a refusal sent before the body was read ends in a lingering close;
 //  - at the connection cap, a new connection displaces the open one that
-//    has made the least progress (Connection::displace_rank), and is closed
-//    only when every open one is busy with a request.
+//    has made the least progress (Connection::displace_rank); while every
+//    open one is making progress or was answered a moment ago, none is
+//    accepted: new clients wait in the listen backlog.
 // stop() closes the listener and gives heads on their way half a second;
 // requests whose head has arrived are still answered, then run() returns.
 #pragma once

@@ -9,21 +9,9 @@
 
 namespace dictra_local {
 
-namespace {
-
-// The TLS 1.2 suites each connection offers, in the service's order, which
-// wins over the client's: forward-secret AEAD suites only, AES-GCM first.
-// (TLS 1.3's suites are all of that kind and keep OpenSSL's order.)
-constexpr const char* kTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
-
-}  // namespace
-
 TlsStream::TlsStream(SSL_CTX* ctx, int fd) : fd_(fd), ssl_(SSL_new(ctx)) {
-    if (ssl_ && (SSL_set_fd(ssl_.get(), fd_) != 1 || SSL_set_cipher_list(ssl_.get(), kTls12Suites) != 1)) ssl_.reset();
-    if (ssl_) {
-        SSL_set_options(ssl_.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
-        SSL_set_accept_state(ssl_.get());
-    }
+    if (ssl_ && SSL_set_fd(ssl_.get(), fd_) != 1) ssl_.reset();
+    if (ssl_) SSL_set_accept_state(ssl_.get());
 }
 
 TlsStream::~TlsStream() {

@@ -49,6 +49,8 @@ public:
     TlsIo handshake();
     // Reads what is there (at least one byte when Done); *got is the count.
     TlsIo read(char* buffer, std::size_t capacity, std::size_t* got);
+    // Decrypted bytes a read would return without touching the socket.
+    bool pending() const { return ssl_ && SSL_pending(ssl_.get()) > 0; }
     // Writes a prefix of data (at least one byte when Done); *written is its length.
     TlsIo write(const char* data, std::size_t size, std::size_t* written);
 

@@ -19,6 +19,7 @@ packages=(
   pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pip python3-venv python3-wheel python3-mypy
   lintian systemd strace dpkg-dev
   prometheus-cpp-dev libsystemd-dev python3-prometheus-client
+  wrk
 )
 
 if [ "$(id -u)" -ne 0 ]; then
