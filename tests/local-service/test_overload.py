@@ -8,27 +8,18 @@ reset counts against the service only when the client had sent its request
 within a second of its previous one (or of connecting), which the service
 promises never to displace."""
 
-import base64
-import io
 import os
-import socket
 import ssl
 import statistics
-import struct
 import threading
 import time
 import unittest
-import wave
 
 import dictra_local_testlib as t
+from attack_support import tls, wav
 import wire_oracle
 
 GRACE = 1.0  # seconds a connection just opened or answered is never displaced
-
-
-def tls(svc, timeout):
-    raw = socket.create_connection(("127.0.0.1", svc.port), timeout=timeout)
-    return svc.context().wrap_socket(raw, server_hostname="localhost")
 
 
 def read_answer(sock):
@@ -149,18 +140,6 @@ class BeyondTheCapTest(unittest.TestCase):
                 except (ConnectionError, ssl.SSLError):
                     pass  # displaced with a reset
                 sock.close()
-
-
-def wav(seconds, rate=16000):
-    """A mono 16-bit WAV of a faint repeating pattern (quiet enough to be silence)."""
-    frames = int(rate * seconds)
-    out = io.BytesIO()
-    with wave.open(out, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes((struct.pack("<4h", 0, 3, 0, -3) * (frames // 4 + 1))[:frames * 2])
-    return out.getvalue()
 
 
 def badly_signed_body(host, data_bytes):
