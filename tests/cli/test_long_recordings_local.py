@@ -268,15 +268,17 @@ class LocalWordErrorTest(LocalCase):
                                               timeout=1800)).values()
         self.check_cuts(row["segments"], self.truth["sentences"], 30000)
         in_pieces, alone = self.rate(row["text"]), self.one_by_one()
-        self.assertLessEqual(in_pieces, alone + 0.02, "%.2f %% of %d words wrong in pieces, %.2f %% one by one" %
-                             (100 * in_pieces, len(self.said), 100 * alone))
+        figures = "%.2f %% of %d words wrong in pieces, %.2f %% one by one" % (100 * in_pieces, len(self.said),
+                                                                              100 * alone)
+        print("\n    " + figures, file=sys.stderr)  # in ctest's log, for the design notes' table
+        self.assertLessEqual(in_pieces, alone + 0.02, figures)
 
     def test_pieces_cut_at_every_pause_are_as_right_as_the_sentences_sent_alone(self):
-        self.check_in_pieces(["--split", "pauses"])  # measured: 45.24 % against 45.53 %
+        self.check_in_pieces(["--split", "pauses"])  # measured: 45.68 % against 44.91 %
 
     # The default: pieces of up to 30 s, each ended at the first pause of 0.7 s or more once it holds 5 s.
     # dictra-local decodes a piece as one utterance and loses words in pieces of several sentences: packed
-    # up to 30 s they gave 48.58 %; now 46.27 % against 45.53 % (src/audio/DESIGN.md).
+    # up to 30 s they gave 48.58 %; now 46.38 % against 44.91 % on the repeatable set (src/audio/DESIGN.md).
     def test_pieces_of_the_default_auto_split_are_as_right_as_the_sentences_sent_alone(self):
         self.check_in_pieces([])
 
