@@ -36,7 +36,8 @@ if(TARGET dictra-local AND OMBREL_DICTRA_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
             "--name=offline stand-in for the Dictra sentence-recognition service"
             --include=${ombrel_deb_sources}/dictra-local.h2m --output=${ombrel_deb_dir}/dictra-local.1
             $<TARGET_FILE:dictra-local>
-    DEPENDS dictra-local ${ombrel_deb_sources}/dictra-local.h2m
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${ombrel_deb_dir}/dictra-local.1 -P ${CMAKE_CURRENT_LIST_DIR}/ManPageWithoutMachine.cmake
+    DEPENDS dictra-local ${ombrel_deb_sources}/dictra-local.h2m ${CMAKE_CURRENT_LIST_DIR}/ManPageWithoutMachine.cmake
     COMMENT "Generating dictra-local.1 with help2man"
     VERBATIM)
   add_custom_target(dictra_local_man_page ALL DEPENDS ${ombrel_deb_dir}/dictra-local.1)

@@ -151,6 +151,10 @@ done
 for page in dictra dictra-local Dictratestdemo; do
   man -w "$page" >/dev/null 2>&1 || fail "man $page finds no page"
 done
+# The page is made on the build machine: its core count must not be in it.
+if zgrep -q -E 'here [0-9]+ cores' "$(man -w dictra-local)"; then
+  fail "dictra-local's manual page states the build machine's core count"
+fi
 bash -c 'source /usr/share/bash-completion/completions/dictra && complete -p dictra' >/dev/null ||
   fail "the installed bash completion does not define dictra's"
 
