@@ -294,7 +294,7 @@ bool HttpConnection::step_body() {
                 return true;
             case BodyStep::NeedRoom: {
                 // The body's buffer grows with the bytes that arrived: by half
-                // again, never past the limit, and only as far as the budget allows.
+                // again, never past the limit, and only as far as may_hold allows.
                 const std::size_t limit = exchange_->body_limit();
                 const std::size_t size = body_.size();
                 const std::size_t grown =
@@ -349,8 +349,8 @@ void HttpConnection::handle() {
 }
 
 void HttpConnection::on_handled() {
-    // The exchange's share of the budget goes back before the answer is
-    // sent; what the answer itself holds travels with it.
+    // What the exchange holds goes back before the answer is sent; what the
+    // answer itself holds travels with it.
     exchange_.reset();
     std::string().swap(body_);
     if (res_.client_gone) {

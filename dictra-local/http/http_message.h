@@ -62,8 +62,8 @@ struct Response {
     // from disk a piece at a time as the client takes them.
     UniqueFd file;
     std::uint64_t file_size = 0;
-    // Kept until the answer is sent: what the answer is counted in (its
-    // share of the memory budget).
+    // Kept until the answer is sent: what the answer is counted in (the
+    // handler's share of its memory, say).
     std::shared_ptr<void> held;
     // The handler's own notes on the request (for its log line, say): the
     // server never reads them, carries them with the answer to
@@ -77,7 +77,7 @@ enum class BodyStatus {
     Refused,   // may_hold said no
     Broken,    // malformed chunked coding, no byte for the I/O timeout, or the client hung up
     TooSlow,   // it arrived slower than the minimum body rate
-    Stopping,  // the service's grace time ended while it was arriving
+    Stopping,  // stop()'s body deadline passed while it was arriving
 };
 
 // One request whose body the server reads before it is handled.

@@ -40,7 +40,7 @@
 
 namespace dictra_local {
 
-// What the server counts as it serves, for the service's metrics; read from any thread.
+// What the server counts as it serves (for metrics); read from any thread.
 struct ServerStats {
     Traffic traffic;
     std::atomic<std::size_t> connections{0};  // open now
