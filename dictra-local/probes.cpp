@@ -1,5 +1,7 @@
 #include "probes.h"
 
+#include "answers.h"
+
 namespace dictra_local {
 
 Readiness readiness(const ServiceState& s) {
@@ -30,7 +32,7 @@ bool probe_at(const std::string& path, Probe* probe) {
 
 void set_text_answer(Response& res, int status, const std::string& line) {
     res.status = status;
-    res.outcome = status == 200 ? "ok" : "NotReady";
+    note_of(res).outcome = status == 200 ? "ok" : "NotReady";
     res.content_type = "text/plain; charset=utf-8";
     res.body = line + "\n";
 }

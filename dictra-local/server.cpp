@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "answers.h"
 #include "audio_decode.h"
 #include "decoder_pool.h"
 #include "http_server.h"
@@ -22,6 +23,7 @@
 #include "ombrel_files/regular_file.h"
 #include "probes.h"
 #include "request_check.h"
+#include "request_log.h"
 #include "test_seam.h"
 
 namespace dictra_local {
@@ -86,6 +88,26 @@ std::size_t request_memory_bound(std::size_t body_bytes, double max_audio_second
     return std::max(body_phase_bytes(body_bytes), audio_phase_bytes(false, body_bytes, max_audio_seconds, engine_rate));
 }
 
+// What the HTTPS server is told of the service's settings.
+HttpServerOptions http_options(const Options& o) {
+    HttpServerOptions h;
+    h.listen_host = o.listen_host;
+    h.listen_port = o.listen_port;
+    h.max_connections = o.max_connections;
+    // Enough threads for every request that may hold or wait for a decoder,
+    // and two for the ones being turned away meanwhile; more requests whose
+    // body is in wait their turn.
+    h.handler_threads = std::min<std::size_t>(static_cast<std::size_t>(o.workers) + o.queue_limit(), 62) + 2;
+    h.head_timeout_seconds = o.head_timeout_seconds;
+    h.io_timeout_seconds = o.io_timeout_seconds;
+    h.min_body_rate = o.min_body_rate;
+    h.min_send_rate = o.min_send_rate;
+    h.rate_window_seconds = o.rate_window_seconds;
+    h.linger_seconds = o.linger_seconds;
+    h.linger_bytes = o.max_body;
+    return h;
+}
+
 // The engines, loaded side by side: one takes about half a second, and
 // there is one per core. False with the first failure's message.
 bool make_engines(const EngineFactory& make, std::size_t count, std::vector<std::unique_ptr<RecognitionEngine>>* out,
@@ -148,11 +170,13 @@ struct LocalService::Impl final : RequestHandler {
     // the request's share of the memory budget.
     struct Recognition;
 
-    std::unique_ptr<Exchange> on_head(const Request& req, Response& res) override;
+    std::unique_ptr<HttpExchange> on_head(const Request& req, Response& res) override;
+    void on_bad_request(const Request& req, int status, const std::string& why, Response& res) override;
+    void on_handler_failed(Response& res) override;
     void on_answered(const Request& req, const Response& res, Clock::duration took) override;
     void answer_probe(Probe probe, Response& res);
     ServiceState state() const;
-    std::unique_ptr<Exchange> start_recognition(const Request& req, Response& res);
+    std::unique_ptr<HttpExchange> start_recognition(const Request& req, Response& res);
     void recognise(const Request& req, std::string body, MemoryBudget::Reservation& memory, Response& res);
     void serve_media(const Request& req, Response& res);
 
@@ -176,7 +200,7 @@ struct LocalService::Impl final : RequestHandler {
     // For the log line only: the client will not read it.
     static void abandon(Response& res) {
         res.status = 499;
-        res.outcome = "Abandoned";
+        note_of(res).outcome = "Abandoned";
         res.client_gone = true;
     }
     void refuse_stopping(Response& res) {
@@ -196,7 +220,7 @@ struct LocalService::Impl final : RequestHandler {
     }
 };
 
-struct LocalService::Impl::Recognition final : Exchange {
+struct LocalService::Impl::Recognition final : HttpExchange {
     explicit Recognition(Impl& service) : s(service), memory(*service.budget) {}
 
     std::size_t body_limit() const override { return s.options.max_body; }
@@ -223,7 +247,8 @@ struct LocalService::Impl::Recognition final : Exchange {
     MemoryBudget::Reservation memory;
 };
 
-std::unique_ptr<Exchange> LocalService::Impl::on_head(const Request& req, Response& res) {
+std::unique_ptr<HttpExchange> LocalService::Impl::on_head(const Request& req, Response& res) {
+    note_of(res);  // every request has its id from its head on
     const std::string& method = req.head.method;
     Probe probe;
     if (req.path && probe_at(*req.path, &probe)) {
@@ -292,7 +317,23 @@ void LocalService::Impl::answer_probe(Probe probe, Response& res) {
     res.body = metrics.text(f);
 }
 
+void LocalService::Impl::on_bad_request(const Request&, int status, const std::string& why, Response& res) {
+    set_error_answer(res, status, "InvalidRequest", why);
+}
+
+void LocalService::Impl::on_handler_failed(Response& res) {
+    set_error_answer(res, 500, "InternalError", "the service failed while handling this request");
+}
+
+// Every answer is logged; probes and scrapes are left out of the metrics.
 void LocalService::Impl::on_answered(const Request& req, const Response& res, Clock::duration took) {
+    if (const AnswerNote* note = find_note(res)) {
+        log_answer(req.head.method, req.head.target, res.status, *note, took);
+    } else {
+        AnswerNote unnamed;
+        unnamed.request_id = new_request_id();
+        log_answer(req.head.method, req.head.target, res.status, unnamed, took);
+    }
     Probe probe;
     if (req.path && probe_at(*req.path, &probe)) return;
     metrics.answered(res.status, took);
@@ -323,7 +364,7 @@ void LocalService::Impl::serve_media(const Request& req, Response& res) {
     res.held = std::move(memory);
 }
 
-std::unique_ptr<Exchange> LocalService::Impl::start_recognition(const Request& req, Response& res) {
+std::unique_ptr<HttpExchange> LocalService::Impl::start_recognition(const Request& req, Response& res) {
     // Refusals that come before the body is read leave it unread, which ends
     // the connection after the answer (a lingering close).
     if (!req.framing.chunked && req.framing.length > options.max_body) {
@@ -386,7 +427,7 @@ void LocalService::Impl::recognise(const Request& req, std::string body, MemoryB
                              request.engine + "\")");
         return;
     }
-    res.audio_ms = decoded.duration_ms;
+    note_of(res).audio_ms = decoded.duration_ms;
     // Only the samples are left to hold while the request waits.
     const std::size_t samples_bytes = decoded.samples.capacity() * sizeof(std::int16_t) + kSlack;
     if (samples_bytes < memory.size()) memory.resize(samples_bytes);
@@ -429,11 +470,12 @@ void LocalService::Impl::recognise(const Request& req, std::string body, MemoryB
             set_error_answer(res, 500, "RecognitionFailed", "the recogniser failed on this recording");
             return;
     }
+    AnswerNote& note = note_of(res);
     res.status = 200;
-    res.outcome = "ok";
+    note.outcome = "ok";
     res.content_type = "application/json";
     res.body =
-        nlohmann::json({{"request_id", res.request_id}, {"result", words}, {"audio_duration_ms", decoded.duration_ms}})
+        nlohmann::json({{"request_id", note.request_id}, {"result", words}, {"audio_duration_ms", decoded.duration_ms}})
             .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
@@ -463,7 +505,7 @@ bool LocalService::start(std::string* error) {
         s.budget->set_observer([&seam](std::size_t bytes, std::size_t shares) { seam.memory_changed(bytes, shares); });
     }
 
-    s.http = std::make_unique<HttpServer>(s.options, s);
+    s.http = std::make_unique<HttpServer>(http_options(s.options), s);
     if (!s.http->listen(s.setup.tls.cert, s.setup.tls.key, error)) return false;
 
     if (s.seam) s.seam->listening(s.http->port());

@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "ombrel_files/positioned_read.h"
-#include "request_log.h"
 
 namespace dictra_local {
 
@@ -22,9 +21,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kTurnBytes = 256 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;  // a media answer reads its file this much at a time
 constexpr std::chrono::milliseconds kStopLinger{500};
-constexpr std::chrono::seconds kLingerQuiet{2};
-constexpr std::chrono::seconds kProgressGrace{
-    1};  // see displace_rank  // a lingering close ends after this long without a byte
+constexpr std::chrono::seconds kLingerQuiet{2};    // a lingering close ends after this long without a byte
+constexpr std::chrono::seconds kProgressGrace{1};  // see displace_rank
 
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -67,15 +65,16 @@ const char* reason_phrase(int status) {
 
 }  // namespace
 
-Connection::Connection(ConnectionContext& cx, int fd, std::uint64_t id) : cx_(cx), stream_(cx.ctx, fd), id_(id) {
+HttpConnection::HttpConnection(HttpConnectionContext& cx, int fd, std::uint64_t id)
+    : cx_(cx), stream_(cx.ctx, fd), id_(id) {
     phase_start_ = Clock::now();
     deadline_ = phase_start_ + seconds(cx_.options->head_timeout_seconds);
     if (cx_.traffic) stream_.count_into(cx_.traffic);
 }
 
-std::uint32_t Connection::want_of(TlsIo io) const { return io == TlsIo::WantWrite ? EPOLLOUT : EPOLLIN; }
+std::uint32_t HttpConnection::want_of(TlsIo io) const { return io == TlsIo::WantWrite ? EPOLLOUT : EPOLLIN; }
 
-std::uint32_t Connection::events() const {
+std::uint32_t HttpConnection::events() const {
     switch (phase_) {
         case Phase::Handshake:
         case Phase::Head:
@@ -93,7 +92,7 @@ std::uint32_t Connection::events() const {
     return 0;
 }
 
-void Connection::enter(Phase phase) {
+void HttpConnection::enter(Phase phase) {
     phase_ = phase;
     phase_start_ = Clock::now();
     window_start_ = phase_start_;
@@ -102,24 +101,24 @@ void Connection::enter(Phase phase) {
     wait_ = TlsIo::WantRead;
 }
 
-void Connection::start() {
+void HttpConnection::start() {
     if (!stream_.ok()) return close_now();
     advance();
 }
 
-void Connection::on_ready() { advance(); }
+void HttpConnection::on_ready() { advance(); }
 
-void Connection::drop() { abort(); }
+void HttpConnection::drop() { abort(); }
 
 // Closed with a reset: the kernel drops what the client has not taken
 // instead of keeping it for a peer that does not read.
-void Connection::abort() {
+void HttpConnection::abort() {
     const linger hard{1, 0};
     ::setsockopt(stream_.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close_now();
 }
 
-void Connection::close_now() {
+void HttpConnection::close_now() {
     if (phase_ == Phase::Closed) return;
     // An answer cut off (the client stopped taking it, or went away) is
     // still logged.
@@ -133,7 +132,7 @@ void Connection::close_now() {
     std::string().swap(out_);
 }
 
-void Connection::advance() {
+void HttpConnection::advance() {
     yielded_ = false;
     // Each step returns true when it moved to another phase (try that one
     // at once) and false when it must wait for the socket or a pool thread.
@@ -163,7 +162,7 @@ void Connection::advance() {
     }
 }
 
-bool Connection::step_handshake() {
+bool HttpConnection::step_handshake() {
     const TlsIo r = stream_.handshake();
     if (r == TlsIo::WantRead || r == TlsIo::WantWrite) {
         wait_ = r;
@@ -180,7 +179,7 @@ bool Connection::step_handshake() {
     return true;
 }
 
-bool Connection::step_head() {
+bool HttpConnection::step_head() {
     for (;;) {
         HeadParse parsed = scanner_.scan(in_);
         if (parsed.state != HeadState::Incomplete) {
@@ -203,15 +202,14 @@ bool Connection::step_head() {
     }
 }
 
-void Connection::begin_request(HeadParse parsed) {
+void HttpConnection::begin_request(HeadParse parsed) {
     req_ = Request{};
     req_.arrived = Clock::now();
     req_.client = ClientLink(stream_.fd());
     logged_ = false;
     res_ = Response{};
-    res_.request_id = new_request_id();
     if (parsed.state == HeadState::Refused) {
-        set_error_answer(res_, parsed.status, "InvalidRequest", parsed.message);
+        bad_request(parsed.status, parsed.message);
         return answer(false);
     }
     req_.head = std::move(parsed.head);
@@ -219,7 +217,7 @@ void Connection::begin_request(HeadParse parsed) {
     req_.framing = body_framing(req_.head);
     in_.erase(0, parsed.length);
     if (req_.framing.status != 0) {
-        set_error_answer(res_, req_.framing.status, "InvalidRequest", req_.framing.message);
+        bad_request(req_.framing.status, req_.framing.message);
         return answer(false);
     }
     try {
@@ -232,16 +230,35 @@ void Connection::begin_request(HeadParse parsed) {
     answer(!req_.framing.chunked && req_.framing.length == 0);
 }
 
-// The handler threw: whatever answer it began gives way to a 500, under the
-// request's own id.
-void Connection::failed_while_handling() {
-    const std::string id = res_.request_id;
-    res_ = Response{};
-    res_.request_id = id;
-    set_error_answer(res_, 500, "InternalError", "the service failed while handling this request");
+// A refusal of the head or its framing, in the handler's words; a handler
+// that cannot shape it gives way to a bare status.
+void HttpConnection::bad_request(int status, const std::string& why) {
+    try {
+        cx_.handler->on_bad_request(req_, status, why, res_);
+    } catch (const std::exception&) {
+        res_ = Response{};
+        res_.status = status;
+    }
 }
 
-void Connection::begin_body() {
+// The handler threw: whatever answer it began gives way to a 500 that keeps
+// the handler's note (its own id of the request, say). This runs on a pool
+// thread too, where nothing may escape.
+void HttpConnection::failed_while_handling() {
+    std::any note = std::move(res_.note);
+    res_ = Response{};
+    res_.note = std::move(note);
+    try {
+        cx_.handler->on_handler_failed(res_);
+    } catch (const std::exception&) {
+        res_.content_type.clear();
+        res_.body.clear();
+        res_.headers.clear();
+    }
+    res_.status = 500;
+}
+
+void HttpConnection::begin_body() {
     enter(Phase::Body);
     decoder_ = BodyDecoder(req_.framing, exchange_->body_limit());
     body_.clear();
@@ -254,7 +271,7 @@ void Connection::begin_body() {
     if (expect_continue_ && in_.empty()) out_ = "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
-bool Connection::step_body() {
+bool HttpConnection::step_body() {
     if (out_pos_ < out_.size() && !flush()) {
         if (phase_ == Phase::Closed) return false;
     }
@@ -277,7 +294,7 @@ bool Connection::step_body() {
                 return true;
             case BodyStep::NeedRoom: {
                 // The body's buffer grows with the bytes that arrived: by half
-                // again, never past the limit, and only as far as the budget allows.
+                // again, never past the limit, and only as far as may_hold allows.
                 const std::size_t limit = exchange_->body_limit();
                 const std::size_t size = body_.size();
                 const std::size_t grown =
@@ -316,14 +333,14 @@ bool Connection::step_body() {
     }
 }
 
-void Connection::refuse_body(BodyStatus why) {
+void HttpConnection::refuse_body(BodyStatus why) {
     std::string().swap(body_);
     exchange_->refuse(why, res_);
     exchange_.reset();
     answer(false);
 }
 
-void Connection::handle() {
+void HttpConnection::handle() {
     try {
         exchange_->finish(req_, std::move(body_), res_);
     } catch (const std::exception&) {
@@ -331,9 +348,9 @@ void Connection::handle() {
     }
 }
 
-void Connection::on_handled() {
-    // The exchange's share of the budget goes back before the answer is
-    // sent; what the answer itself holds travels with it.
+void HttpConnection::on_handled() {
+    // What the exchange holds goes back before the answer is sent; what the
+    // answer itself holds travels with it.
     exchange_.reset();
     std::string().swap(body_);
     if (res_.client_gone) {
@@ -344,7 +361,7 @@ void Connection::on_handled() {
     advance();
 }
 
-void Connection::answer(bool body_read) {
+void HttpConnection::answer(bool body_read) {
     keep_ = !res_.close && body_read && wants_keep_alive(req_.head) && !cx_.stopping;
     linger_after_ = !body_read;
     head_only_ = req_.head.method == "HEAD";
@@ -372,7 +389,7 @@ void Connection::answer(bool body_read) {
     deadline_ = Clock::now() + seconds(cx_.options->io_timeout_seconds);
 }
 
-bool Connection::flush() {
+bool HttpConnection::flush() {
     while (out_pos_ < out_.size()) {
         std::size_t written = 0;
         const TlsIo r = stream_.write(out_.data() + out_pos_, out_.size() - out_pos_, &written);
@@ -397,7 +414,7 @@ bool Connection::flush() {
 
 // The next piece of the file into out_; false when the file ended early
 // (it shrank while being sent: the connection can only be closed).
-bool Connection::next_piece() {
+bool HttpConnection::next_piece() {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFilePiece));
     out_.resize(n);
     out_pos_ = 0;
@@ -407,7 +424,7 @@ bool Connection::next_piece() {
     return true;
 }
 
-bool Connection::step_answer() {
+bool HttpConnection::step_answer() {
     for (;;) {
         if (!flush()) return false;
         if (file_left_ == 0) break;
@@ -420,15 +437,13 @@ bool Connection::step_answer() {
     return phase_ != Phase::Closed;
 }
 
-void Connection::log_once() {
+void HttpConnection::log_once() {
     if (logged_) return;
     logged_ = true;
-    const Clock::duration took = Clock::now() - req_.arrived;
-    log_answer(req_.head.method, req_.head.target, res_, took);
-    cx_.handler->on_answered(req_, res_, took);
+    cx_.handler->on_answered(req_, res_, Clock::now() - req_.arrived);
 }
 
-void Connection::finish_answer() {
+void HttpConnection::finish_answer() {
     log_once();
     res_ = Response{};
     std::string().swap(out_);
@@ -453,10 +468,10 @@ void Connection::finish_answer() {
     std::string().swap(in_);
     enter(Phase::Linger);
     deadline_ = phase_start_ + std::min<Clock::duration>(seconds(cx_.options->linger_seconds), kLingerQuiet);
-    linger_left_ = cx_.options->max_body;
+    linger_left_ = cx_.options->linger_bytes;
 }
 
-bool Connection::step_linger() {
+bool HttpConnection::step_linger() {
     const auto end = phase_start_ + seconds(cx_.options->linger_seconds);
     // The socket stays readable while bytes wait: a turn's worth is enough.
     for (std::size_t this_turn = 0; this_turn < kTurnBytes;) {
@@ -475,13 +490,13 @@ bool Connection::step_linger() {
     return false;
 }
 
-void Connection::on_stop() {
+void HttpConnection::on_stop() {
     if (phase_ == Phase::Handshake || phase_ == Phase::Head)
         deadline_ = std::min(deadline_, Clock::now() + kStopLinger);
 }
 
-void Connection::on_tick(Clock::time_point now) {
-    const Options& o = *cx_.options;
+void HttpConnection::on_tick(Clock::time_point now) {
+    const HttpServerOptions& o = *cx_.options;
     const auto window = seconds(o.rate_window_seconds);
     switch (phase_) {
         case Phase::Handshake:
@@ -522,12 +537,12 @@ void Connection::on_tick(Clock::time_point now) {
     advance();
 }
 
-bool Connection::client_has_sent() const {
+bool HttpConnection::client_has_sent() const {
     int pending = 0;
     return ::ioctl(stream_.fd(), FIONREAD, &pending) == 0 && pending > 0;
 }
 
-int Connection::displace_rank(Clock::time_point now) const {
+int HttpConnection::displace_rank(Clock::time_point now) const {
     // A valid client completes a handshake or a head, sends its next
     // request after an answer, and reads a refusal within milliseconds:
     // each phase is given a second before it counts as no progress.

@@ -16,32 +16,32 @@
 
 #include "body_decoder.h"
 #include "http_message.h"
-#include "options.h"
+#include "server_options.h"
 #include "tls_stream.h"
 
 namespace dictra_local {
 
-class Connection;
+class HttpConnection;
 
 // What every connection shares with its server. Read on the loop's thread only.
-struct ConnectionContext {
+struct HttpConnectionContext {
     SSL_CTX* ctx = nullptr;
-    const Options* options = nullptr;
+    const HttpServerOptions* options = nullptr;
     RequestHandler* handler = nullptr;
     Traffic* traffic = nullptr;  // every connection's bytes are counted here
     bool stopping = false;
-    Clock::time_point grace_end;           // bodies still arriving then are refused
-    std::function<void(Connection*)> run;  // hands the connection to a pool thread for handle()
+    Clock::time_point grace_end;               // bodies still arriving then are refused
+    std::function<void(HttpConnection*)> run;  // hands the connection to a pool thread for handle()
 };
 
-class Connection {
+class HttpConnection {
 public:
     enum class Phase { Handshake, Head, Body, Handling, Answer, Linger, Closed };
 
     // Takes over the accepted socket fd.
-    Connection(ConnectionContext& cx, int fd, std::uint64_t id);
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    HttpConnection(HttpConnectionContext& cx, int fd, std::uint64_t id);
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
 
     std::uint64_t id() const { return id_; }
     std::size_t body_size() const { return body_.size(); }  // of the request being read or handled
@@ -79,6 +79,7 @@ public:
 
 private:
     void enter(Phase phase);
+    void bad_request(int status, const std::string& why);
     void failed_while_handling();
     void advance();
     bool step_handshake();
@@ -100,7 +101,7 @@ private:
     std::uint32_t want_of(TlsIo io) const;
     bool client_has_sent() const;  // bytes wait on the socket, unread
 
-    ConnectionContext& cx_;
+    HttpConnectionContext& cx_;
     TlsStream stream_;
     const std::uint64_t id_;
     Phase phase_ = Phase::Handshake;
@@ -112,7 +113,7 @@ private:
     HeadScanner scanner_;
     Request req_;
     Response res_;
-    std::unique_ptr<Exchange> exchange_;
+    std::unique_ptr<HttpExchange> exchange_;
     BodyDecoder decoder_;
     std::string body_;
     bool expect_continue_ = false;

@@ -3,13 +3,14 @@
 // The server reads every byte itself (one event loop, http_server.h). When a
 // request's head has arrived it asks the handler, on the loop's thread and
 // without blocking, what to do: answer at once (a refusal, a media file sent
-// from disk), or read the body for an Exchange, whose finish() then runs on
+// from disk), or read the body for an HttpExchange, whose finish() runs on
 // one of a bounded pool of threads with the whole body. A body left unread
 // ends the connection after the answer.
 #pragma once
 
 #include <unistd.h>
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,6 @@ struct Request {
 };
 
 struct Response {
-    std::string request_id;  // a fresh UUID, in the answer and the log line
     int status = 200;
     std::string content_type;
     std::string body;
@@ -62,12 +62,13 @@ struct Response {
     // from disk a piece at a time as the client takes them.
     UniqueFd file;
     std::uint64_t file_size = 0;
-    // Kept until the answer is sent: what the answer is counted in (its
-    // share of the memory budget).
+    // Kept until the answer is sent: what the answer is counted in (the
+    // handler's share of its memory, say).
     std::shared_ptr<void> held;
-    // For the log line.
-    std::string outcome = "ok";  // "ok" or the error code
-    std::int64_t audio_ms = -1;  // -1: no recording
+    // The handler's own notes on the request (for its log line, say): the
+    // server never reads them, carries them with the answer to
+    // on_answered, and keeps them when on_handler_failed replaces the answer.
+    std::any note;
 };
 
 // Why a body could not be read whole.
@@ -76,13 +77,13 @@ enum class BodyStatus {
     Refused,   // may_hold said no
     Broken,    // malformed chunked coding, no byte for the I/O timeout, or the client hung up
     TooSlow,   // it arrived slower than the minimum body rate
-    Stopping,  // the service's grace time ended while it was arriving
+    Stopping,  // stop()'s body deadline passed while it was arriving
 };
 
 // One request whose body the server reads before it is handled.
-class Exchange {
+class HttpExchange {
 public:
-    virtual ~Exchange() = default;
+    virtual ~HttpExchange() = default;
     // Largest body accepted, in bytes.
     virtual std::size_t body_limit() const = 0;
     // Before the server holds more of the body than so far: bytes is all it
@@ -98,19 +99,26 @@ public:
 class RequestHandler {
 public:
     virtual ~RequestHandler() = default;
-    // On the loop's thread, without blocking: an Exchange to read the body
-    // for, or null with res filled in (sent at once).
-    virtual std::unique_ptr<Exchange> on_head(const Request& req, Response& res) = 0;
-    // On the loop's thread, once for every answer logged (sent, cut off, or
-    // abandoned by its client), without blocking.
+    // On the loop's thread, without blocking: an HttpExchange to read the
+    // body for, or null with res filled in (sent at once).
+    virtual std::unique_ptr<HttpExchange> on_head(const Request& req, Response& res) = 0;
+    // The answers the server gives before any handler sees the request, in
+    // the handler's words. A head or body framing it refuses (400, 414,
+    // 431, 501, 505, with a sentence saying why): on the loop's thread,
+    // without blocking; req has nothing of the head when it could not be
+    // read at all.
+    virtual void on_bad_request(const Request& req, int status, const std::string& why, Response& res) = 0;
+    // on_head or an exchange's finish() threw: res has been emptied but for
+    // its note, and gets a 500. On the thread that threw.
+    virtual void on_handler_failed(Response& res) = 0;
+    // On the loop's thread, once for every answer (sent, cut off, or
+    // abandoned by its client), without blocking: where the handler logs
+    // and counts it.
     virtual void on_answered(const Request& req, const Response& res, std::chrono::steady_clock::duration took) {
         (void)req;
         (void)res;
         (void)took;
     }
 };
-
-// The service's JSON error answer: {"request_id", "error": {"code", "message"}}.
-void set_error_answer(Response& res, int status, const std::string& code, const std::string& message);
 
 }  // namespace dictra_local

@@ -84,7 +84,8 @@ std::string address_text(const std::string& host, int port) {
 
 }  // namespace
 
-HttpServer::HttpServer(const Options& options, RequestHandler& handler) : options_(options), handler_(handler) {}
+HttpServer::HttpServer(HttpServerOptions options, RequestHandler& handler)
+    : options_(std::move(options)), handler_(handler) {}
 
 HttpServer::~HttpServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -168,13 +169,13 @@ struct HttpServer::Loop {
     }
 
     HttpServer& s;
-    ConnectionContext cx;
+    HttpConnectionContext cx;
     int epoll_fd = -1;
     std::uint64_t next_id = 3;  // 1 and 2 tag the listener and the server's eventfd
     static constexpr std::uint64_t kListenTag = 1;
     static constexpr std::uint64_t kEventTag = 2;
     static constexpr std::uint64_t kWatchedBit = std::uint64_t{1} << 63;  // | index into watched_
-    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+    std::unordered_map<std::uint64_t, std::unique_ptr<HttpConnection>> connections;
     std::unordered_map<std::uint64_t, std::uint32_t> registered;  // what epoll watches for each
     bool listening = false;
     Clock::time_point accept_paused_until;
@@ -183,7 +184,7 @@ struct HttpServer::Loop {
     // The handler pool.
     std::mutex mutex;
     std::condition_variable work_ready;
-    std::deque<Connection*> work;
+    std::deque<HttpConnection*> work;
     std::vector<std::uint64_t> finished;
     bool pool_stopping = false;
     std::vector<std::thread> pool;
@@ -228,7 +229,7 @@ struct HttpServer::Loop {
 
     void pool_thread() {
         for (;;) {
-            Connection* c = nullptr;
+            HttpConnection* c = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 work_ready.wait(lock, [this] { return pool_stopping || !work.empty(); });
@@ -250,12 +251,12 @@ struct HttpServer::Loop {
 
     // Smaller bodies first: a short request waits for a free thread, not
     // behind large bodies whose verification alone takes a while.
-    void submit(Connection* c) {
+    void submit(HttpConnection* c) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             const auto later =
                 std::upper_bound(work.begin(), work.end(), c->body_size(),
-                                 [](std::size_t size, const Connection* w) { return size < w->body_size(); });
+                                 [](std::size_t size, const HttpConnection* w) { return size < w->body_size(); });
             work.insert(later, c);
         }
         work_ready.notify_one();
@@ -264,7 +265,7 @@ struct HttpServer::Loop {
     // Runs one of the connection's steps; a failure inside it (out of
     // memory) ends that connection, not the service.
     template <typename Step>
-    void guarded(Connection& c, Step step) {
+    void guarded(HttpConnection& c, Step step) {
         try {
             step();
         } catch (const std::exception&) {
@@ -274,7 +275,7 @@ struct HttpServer::Loop {
     }
 
     // Brings epoll in line with what the connection waits for; forgets it once closed.
-    void reconcile(Connection& c) {
+    void reconcile(HttpConnection& c) {
         const std::uint64_t id = c.id();
         const std::uint32_t want = c.closed() ? 0 : c.events();
         auto it = registered.find(id);
@@ -303,8 +304,8 @@ struct HttpServer::Loop {
 
     // The open connection that has made the least progress, or null when
     // every one is busy with a request.
-    Connection* least_progress(Clock::time_point now) {
-        Connection* victim = nullptr;
+    HttpConnection* least_progress(Clock::time_point now) {
+        HttpConnection* victim = nullptr;
         int victim_rank = 0;
         for (auto& [id, c] : connections) {
             const int rank = c->displace_rank(now);
@@ -326,7 +327,7 @@ struct HttpServer::Loop {
     void accept_some() {
         const Clock::time_point now = Clock::now();
         for (int i = 0; i < 64; ++i) {
-            Connection* victim = nullptr;
+            HttpConnection* victim = nullptr;
             if (connections.size() >= s.options_.max_connections) {
                 victim = least_progress(now);
                 if (!victim) return stop_listening();
@@ -351,16 +352,16 @@ struct HttpServer::Loop {
             const int send_buffer = kSendBuffer;
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             const std::uint64_t id = next_id++;
-            Connection* made = nullptr;
+            HttpConnection* made = nullptr;
             try {
-                auto c = std::make_unique<Connection>(cx, fd, id);
+                auto c = std::make_unique<HttpConnection>(cx, fd, id);
                 made = c.get();
                 connections.emplace(id, std::move(c));
             } catch (const std::exception&) {
                 if (!made) ::close(fd);
                 continue;
             }
-            Connection& ref = *made;
+            HttpConnection& ref = *made;
             guarded(ref, [&ref] { ref.start(); });
         }
     }
@@ -407,17 +408,17 @@ struct HttpServer::Loop {
         for (const std::uint64_t id : done) {
             auto it = connections.find(id);
             if (it == connections.end()) continue;
-            Connection& c = *it->second;
+            HttpConnection& c = *it->second;
             guarded(c, [&c] { c.on_handled(); });
         }
     }
 
     void tick(Clock::time_point now) {
         resume_listening(now, true);
-        std::vector<Connection*> all;
+        std::vector<HttpConnection*> all;
         all.reserve(connections.size());
         for (auto& [id, c] : connections) all.push_back(c.get());
-        for (Connection* c : all) guarded(*c, [c, now] { c->on_tick(now); });
+        for (HttpConnection* c : all) guarded(*c, [c, now] { c->on_tick(now); });
     }
 
     void serve() {
@@ -435,7 +436,7 @@ struct HttpServer::Loop {
             for (const std::uint64_t id : again) {
                 auto it = connections.find(id);
                 if (it == connections.end()) continue;
-                Connection& c = *it->second;
+                HttpConnection& c = *it->second;
                 guarded(c, [&c] { c.on_ready(); });
             }
             for (int i = 0; i < n; ++i) {
@@ -452,7 +453,7 @@ struct HttpServer::Loop {
                 } else {
                     auto it = connections.find(tag);
                     if (it == connections.end()) continue;
-                    Connection& c = *it->second;
+                    HttpConnection& c = *it->second;
                     guarded(c, [&c] { c.on_ready(); });
                 }
             }
@@ -476,14 +477,9 @@ bool HttpServer::run(std::string* error) {
     loop.cx.options = &options_;
     loop.cx.handler = &handler_;
     loop.cx.traffic = &stats_.traffic;
-    loop.cx.run = [&loop](Connection* c) { loop.submit(c); };
+    loop.cx.run = [&loop](HttpConnection* c) { loop.submit(c); };
     if (!loop.open(error)) return false;
-    // Enough threads for every request that may hold or wait for a decoder,
-    // and two for the ones being turned away meanwhile; more requests whose
-    // body is in wait their turn.
-    const std::size_t threads =
-        std::min<std::size_t>(static_cast<std::size_t>(options_.workers) + options_.queue_limit(), 62) + 2;
-    loop.start_pool(threads);
+    loop.start_pool(std::max<std::size_t>(options_.handler_threads, 1));
     if (stopping_.load()) loop.begin_stop();
     loop.serve();
     return true;

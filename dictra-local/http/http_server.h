@@ -5,7 +5,7 @@
 // thread of its own: an idle, slow or half-open connection costs its socket,
 // its TLS state and the bytes it has sent, never a thread.
 //
-// Limits and deadlines (all from Options):
+// Limits and deadlines (all from HttpServerOptions):
 //  - a complete request head (TLS handshake included) within the head
 //    timeout of the connection's start or of its previous answer, else it
 //    is closed; request line and header fields are bounded (http_head.h);
@@ -16,7 +16,7 @@
 //    takes them;
 //  - a refusal sent before the body was read ends in a lingering close;
 //  - at the connection cap, a new connection displaces the open one that
-//    has made the least progress (Connection::displace_rank); while every
+//    has made the least progress (HttpConnection::displace_rank); while every
 //    open one is making progress or was answered a moment ago, none is
 //    accepted: new clients wait in the listen backlog.
 // stop() closes the listener and gives heads on their way half a second;
@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "http_message.h"
-#include "options.h"
+#include "server_options.h"
 #include "tls_stream.h"
 
 namespace dictra_local {
 
-// What the server counts as it serves, for the service's metrics; read from any thread.
+// What the server counts as it serves (for metrics); read from any thread.
 struct ServerStats {
     Traffic traffic;
     std::atomic<std::size_t> connections{0};  // open now
@@ -53,8 +53,8 @@ struct SslCtxFree {
 
 class HttpServer {
 public:
-    // options and handler must outlive the server.
-    HttpServer(const Options& options, RequestHandler& handler);
+    // handler must outlive the server.
+    HttpServer(HttpServerOptions options, RequestHandler& handler);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -78,7 +78,7 @@ public:
 
 private:
     struct Loop;
-    const Options& options_;
+    const HttpServerOptions options_;
     RequestHandler& handler_;
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
     int listen_fd_ = -1;

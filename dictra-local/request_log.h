@@ -6,11 +6,11 @@
 #include <chrono>
 #include <string>
 
-#include "http_message.h"
+#include "answers.h"
 
 namespace dictra_local {
 
-void log_answer(const std::string& method, const std::string& target, const Response& res,
+void log_answer(const std::string& method, const std::string& target, int status, const AnswerNote& note,
                 std::chrono::steady_clock::duration took);
 
 // A version 4 UUID from the system's random source.

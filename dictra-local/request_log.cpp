@@ -28,7 +28,7 @@ std::string new_request_id() {
     return id;
 }
 
-void log_answer(const std::string& method, const std::string& target, const Response& res,
+void log_answer(const std::string& method, const std::string& target, int status, const AnswerNote& note,
                 std::chrono::steady_clock::duration took) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     // The path only, cut short: a query or a long target is the client's text.
@@ -37,8 +37,8 @@ void log_answer(const std::string& method, const std::string& target, const Resp
     for (auto& c : path)
         if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) c = '?';
     std::ostringstream line;
-    line << "dictra-local: " << res.request_id << ' ' << res.status << ' ' << res.outcome;
-    line << " audio=" << (res.audio_ms < 0 ? std::string("-") : std::to_string(res.audio_ms) + "ms");
+    line << "dictra-local: " << note.request_id << ' ' << status << ' ' << note.outcome;
+    line << " audio=" << (note.audio_ms < 0 ? std::string("-") : std::to_string(note.audio_ms) + "ms");
     line << " took=" << ms << "ms " << (method.empty() ? "-" : method.substr(0, 16)) << ' '
          << (path.empty() ? "-" : path) << '\n';
     const std::string text = line.str();
