@@ -63,7 +63,7 @@ Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& confi
         // A recording streams from its file or from memory, in a few MiB per
         // thread whatever its size, and draws its own audio key (so that a
         // large one goes in one pass); the in-memory builder serves URLs.
-        StreamedFileBody body;
+        StreamedBody body;
         body.set_encoding_threads(client.encoding_threads);
         body.set_cancel(&client.cancel);
         const MaybeFailure prepared = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)

@@ -179,7 +179,7 @@ int close_socket(void* userdata, curl_socket_t socket) {
 
 // One send's pull of a streamed body.
 struct StreamedUpload {
-    StreamedFileBody* body = nullptr;
+    StreamedBody* body = nullptr;
     CorkedSocket* corked = nullptr;
     std::uint64_t handed = 0;  // body bytes given to libcurl in this send
     bool cork_tried = false;
@@ -347,7 +347,7 @@ struct Connection::Handle {
 // Where one exchange's body comes from: a string in memory, or a stream.
 struct Connection::BodyPlan {
     const std::string* text = nullptr;
-    StreamedFileBody* stream = nullptr;
+    StreamedBody* stream = nullptr;
 
     std::int64_t size() const { return static_cast<std::int64_t>(text != nullptr ? text->size() : stream->size()); }
 };
@@ -461,7 +461,7 @@ Exchange Connection::post(const std::string& body, std::string& answer, const Tr
     return perform(plan, answer, settings, controls);
 }
 
-Exchange Connection::post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings,
+Exchange Connection::post(StreamedBody& body, std::string& answer, const TransportSettings& settings,
                           const ExchangeControls& controls) {
     BodyPlan plan;
     plan.stream = &body;

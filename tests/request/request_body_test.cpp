@@ -130,7 +130,7 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
         // calling thread alone and with workers: the same bytes.
         for (const int threads : {0, 3}) {
             SCOPED_TRACE("encoding threads " + std::to_string(threads));
-            ombrel_dictra::internal::StreamedFileBody from_file, from_memory;
+            ombrel_dictra::internal::StreamedBody from_file, from_memory;
             from_file.set_encoding_threads(threads);
             from_memory.set_encoding_threads(threads);
             ASSERT_FALSE(from_file.prepare(config, host, file_uri, timestamp, audio_key));

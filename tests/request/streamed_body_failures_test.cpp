@@ -18,7 +18,7 @@ namespace {
 using namespace request_test;
 using ombrel_dictra::internal::kMaxRecordingBytes;
 using ombrel_dictra::internal::MaybeFailure;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 OmbrelDictraConfig file_config() {
@@ -67,7 +67,7 @@ TEST(StreamedBodyRefuses, WhatTheBuilderRefusesWithItsTexts) {
         ASSERT_TRUE(builder);
         EXPECT_EQ(builder->printed(), c.text);
 
-        StreamedFileBody body;
+        StreamedBody body;
         const MaybeFailure failed = body.prepare(file_config(), kHost, c.path, kStamp, kAudioKey);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->status, c.status);
@@ -150,7 +150,7 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
     };
     std::mt19937_64 rng(11);
     TempDir dir;
-    // With the key given (two looks that both encode) and drawn (one pass
+    // With the key given (two passes that both encode) and drawn (one pass
     // for the files of several chunks).
     for (const bool drawn_key : {false, true})
         for (const ChangeCase& c : cases) {
@@ -165,7 +165,7 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
             ASSERT_NE(data_end, std::string::npos);
 
             const struct timespec signed_mtime = mtime_of(file);
-            StreamedFileBody body;
+            StreamedBody body;
             ASSERT_FALSE(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
                                    : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
             std::string got;
@@ -224,7 +224,7 @@ TEST(StreamedBodyRefuses, FileChangedWhileWorkersReadAhead) {
         for (const Change change : {Change::FlipLastByte, Change::Append, Change::Truncate}) {
             SCOPED_TRACE(drawn_key ? "drawn key (one pass)" : "given key");
             write_file(file, original);
-            StreamedFileBody body;
+            StreamedBody body;
             body.set_encoding_threads(3);
             ASSERT_FALSE(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
                                    : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 struct Request {
@@ -78,7 +78,7 @@ TEST(StreamedBodyMatchesBuilder, FileSizesAroundEveryChunkBoundary) {
         write_file(file, random_bytes(rng, size));
         const std::string expected = oracle_body(r, file);
 
-        StreamedFileBody body;
+        StreamedBody body;
         ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
         EXPECT_EQ(body.size(), expected.size());
         // EXPECT_TRUE, not EXPECT_EQ: a failure must not print megabytes.
@@ -105,7 +105,7 @@ TEST(StreamedBodyMatchesBuilder, SmallFilesWithEveryReadSize) {
         for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{2} << 20}) {
             const Request r = random_request(rng);
             const std::string expected = oracle_body(r, file);
-            StreamedFileBody body;
+            StreamedBody body;
             ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
             EXPECT_EQ(body.size(), expected.size());
             EXPECT_EQ(drain(body, n), expected) << "reads of " << n;
@@ -128,7 +128,7 @@ TEST(StreamedBodyMatchesBuilder, DenselyEscapedData) {
     write_file(file, bytes);
     const Request r = random_request(rng);
     const std::string expected = oracle_body(r, file);
-    StreamedFileBody body;
+    StreamedBody body;
     ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(drain(body, mixed_reads(rng)) == expected);
@@ -142,7 +142,7 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
     write_file(file, random_bytes(rng, kChunk + 1000));
     const Request r = random_request(rng);
     const std::string expected = oracle_body(r, file);
-    StreamedFileBody body;
+    StreamedBody body;
     ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
     std::vector<char> part(expected.size() / 2);
     std::size_t got = 0;
@@ -161,7 +161,7 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 // With workers (the automatic choice and explicit bounds), recordings of
@@ -178,9 +178,9 @@ TEST(StreamedBodyWithWorkers, SameBytesAsTheBuilderFromFileAndMemory) {
         OmbrelDictraConfig config{"AKIDworkers", "workers-key", "16k", "1", "wav"};
         std::string expected;
         ASSERT_FALSE(make_request_body(config, "127.0.0.1:8443", file.string(), 1700000000, "Key", expected));
-        for (const int threads : {StreamedFileBody::kAutomaticThreads, 1, 3}) {
+        for (const int threads : {StreamedBody::kAutomaticThreads, 1, 3}) {
             SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
-            StreamedFileBody from_file, from_memory;
+            StreamedBody from_file, from_memory;
             from_file.set_encoding_threads(threads);
             from_memory.set_encoding_threads(threads);
             ASSERT_FALSE(from_file.prepare(config, "127.0.0.1:8443", file.string(), 1700000000, "Key"));
@@ -207,7 +207,7 @@ TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
     std::string expected;
     ASSERT_FALSE(make_request_body(config, "h", file.string(), 1, "Key", expected));
     for (const std::size_t stop_after : {std::size_t{1}, 3 * kChunk, expected.size() - 100}) {
-        StreamedFileBody body;
+        StreamedBody body;
         body.set_encoding_threads(4);
         ASSERT_FALSE(body.prepare(config, "h", file.string(), 1, "Key"));
         std::vector<char> part(stop_after);
@@ -225,7 +225,7 @@ TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 bool is_audio_key(const std::string& key) {
@@ -247,9 +247,9 @@ TEST(StreamedBodyOnePass, TheBuildersBytesForTheKeyItDrew) {
         const std::string bytes = random_bytes(rng, size);
         const fs::path file = dir.path() / "one-pass";
         write_file(file, bytes);
-        for (const int threads : {StreamedFileBody::kAutomaticThreads, 0, 2}) {
+        for (const int threads : {StreamedBody::kAutomaticThreads, 0, 2}) {
             SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
-            StreamedFileBody from_file, from_memory;
+            StreamedBody from_file, from_memory;
             from_file.set_encoding_threads(threads);
             from_memory.set_encoding_threads(threads);
             ASSERT_FALSE(from_file.prepare(config, host, file.string(), 1700000000));

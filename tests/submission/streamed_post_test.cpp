@@ -39,7 +39,7 @@ TEST(StreamedPost, LargeFileVerifiedByTheServer) {
     const std::string bytes = pattern(5 * 1024 * 1024 + 17);  // several chunks, Expect: 100-continue
     ASSERT_TRUE(write_file(clip, bytes));
 
-    internal::StreamedFileBody body;
+    internal::StreamedBody body;
     ASSERT_FALSE(body.prepare(kConfig, server.host(), clip, std::time(nullptr), "Ab3dEf6hIj9kLm2n"));
     internal::Connection connection;
     std::string answer;
@@ -82,7 +82,7 @@ TEST_P(ChangedBetweenPasses, TransferEndsBeforeTheBodysEnd) {
     const std::size_t size = 4 * 1024 * 1024 + 5;
     ASSERT_TRUE(write_file(clip, pattern(size)));
 
-    internal::StreamedFileBody body;
+    internal::StreamedBody body;
     ASSERT_FALSE(body.prepare(kConfig, server.host(), clip, std::time(nullptr), "Ab3dEf6hIj9kLm2n"));
     GetParam().change(clip, size);
 
