@@ -66,14 +66,14 @@ Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& confi
         StreamedBody body;
         body.set_encoding_threads(client.encoding_threads);
         body.set_cancel(&client.cancel);
-        const MaybeFailure prepared = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
-                                                       : body.prepare(config, settings.host, fileURI, timestamp);
-        if (prepared) return outcome_of(*prepared);
+        const MaybeFailure failed = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
+                                                     : body.prepare(config, settings.host, fileURI, timestamp);
+        if (failed) return outcome_of(*failed);
         exchange = client.connection.post(body, answer, settings, controls);
     } else {
         std::string body;
-        const MaybeFailure built = make_url_body(config, settings.host, fileURI, timestamp, usrAudioKey, body);
-        if (built) return outcome_of(*built);
+        const MaybeFailure failed = make_url_body(config, settings.host, fileURI, timestamp, usrAudioKey, body);
+        if (failed) return outcome_of(*failed);
         exchange = client.connection.post(body, answer, settings, controls);
     }
     if (exchange.failure) return outcome_of(*exchange.failure);

@@ -202,8 +202,8 @@ std::size_t read_streamed(char* buffer, std::size_t size, std::size_t count, voi
 int seek_streamed(void* userdata, curl_off_t offset, int origin) {
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     auto* upload = static_cast<StreamedUpload*>(userdata);
-    const MaybeFailure rewound = upload->body->rewind();
-    if (rewound) return CURL_SEEKFUNC_FAIL;
+    const MaybeFailure rewind_failed = upload->body->rewind();
+    if (rewind_failed) return CURL_SEEKFUNC_FAIL;
     upload->corked->uncork();
     upload->handed = 0;
     upload->cork_tried = false;
@@ -550,8 +550,8 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
                                     handle_->head.bytes == 0 && answer.size() == sink.start;
             if (!may_resend) break;
             if (plan.stream != nullptr) {
-                const MaybeFailure rewound = plan.stream->rewind();
-                if (rewound) break;
+                const MaybeFailure rewind_failed = plan.stream->rewind();
+                if (rewind_failed) break;
             }
             (void)curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         }
