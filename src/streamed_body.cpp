@@ -111,11 +111,12 @@ struct Source {
     }
 };
 
-// The encoders that keep the HMAC (and TLS) fed: the AVX-512 kernels encode
-// three to four times as fast as HMAC-SHA1 hashes the text, so two do (one
-// left it waiting now and then, 64 MiB taking 1.19x the time; four took
-// 1.17x the CPU of two for the same time); the portable ones about as fast
-// as it, so a few.
+// The encoders that keep the HMAC (and TLS) fed: an AVX-512 encoder makes
+// the text faster than HMAC-SHA1 hashes it, yet one alone leaves the HMAC
+// waiting now and then, and more than two cost CPU without saving time; the
+// portable ones are about as fast as the HMAC, so a few. The figures:
+// bench/README.md, "AVX-512 encoders, and dictra's CPU per file beside the
+// floor".
 unsigned most_encoders() {
 #if defined(OMBREL_AVX512_DISPATCH)
     if (ombrel_encrypt_detail::cpu_has_avx512_kernels()) return 2;
@@ -558,7 +559,8 @@ MaybeFailure StreamedBody::prepare_from(const OmbrelDictraConfig& config, const 
     return prepare_with(config, config.SourceType, host, timestamp, usrAudioKey, [&path](State& s) -> MaybeFailure {
         if (MaybeFailure failed = check_file_uri(path)) return failed;
         s.path = path;
-        // The checks, their order and their texts are read_recording's.
+        // The checks, their order and their texts are those of the tests' whole-file
+        // read (read_recording): both open with open_recording.
         if (MaybeFailure failed = open_recording(path, s.file, s.file_stat)) return failed;
         s.source.fd = s.file.get();
         s.source.size = static_cast<std::uint64_t>(s.file_stat.st_size);

@@ -62,7 +62,8 @@ Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& confi
     if (audio != nullptr || config.SourceType != "0") {
         // A recording streams from its file or from memory, in a few MiB per
         // thread whatever its size, and draws its own audio key (so that a
-        // large one goes in one pass); the in-memory builder serves URLs.
+        // large one goes in one encoding pass); a URL's body is built whole
+        // (make_url_body).
         StreamedBody body;
         body.set_encoding_threads(client.encoding_threads);
         body.set_cancel(&client.cancel);
