@@ -124,7 +124,8 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                               std::string("SetOmbrelConfig would refuse it: ") + refusal, LineEnd::None);
         }
         // A URL's audio key, one for every attempt; a recording's body draws
-        // its own at each attempt, after its data is signed.
+        // its own at each attempt (one of several chunks after its data is
+        // signed).
         char usrAudioKey[kAudioKeyLength + 1] = {0};
         if (audio == nullptr && config.SourceType == "0") {
             if (MaybeFailure no_key = draw_audio_key(usrAudioKey)) return outcome_of(*no_key);

@@ -171,7 +171,7 @@ using ombrel_test::make_request_body;
 TEST(StreamedBodyWithWorkers, SameBytesAsTheBuilderFromFileAndMemory) {
     std::mt19937_64 rng(2112);
     TempDir dir;
-    // 4 chunks: the smallest recording the workers take; an odd tail.
+    // Four chunks and an odd tail (the workers take anything past three).
     for (const std::size_t size : {4 * kChunk + 2}) {
         const std::string bytes = random_bytes(rng, size);
         const fs::path file = dir.path() / "workers";
