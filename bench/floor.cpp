@@ -12,7 +12,7 @@
 // sent as they send it (the request head alone, then a send per 16 KB TLS
 // record) and a one-chunk recording read a second time and compared; the
 // floor and that work make the lowest time such a client can reach. The library's
-// time is the streamed body's (first look and sending pass, into memory:
+// time is the streamed body's (first pass and sending pass, into memory:
 // everything but TLS and TCP) beside the floor's same steps; with
 // OMBREL_DICTRA_HOST, OMBREL_SECRET_ID, OMBREL_SECRET_KEY and
 // OMBREL_CA_BUNDLE set (bench/compare --floor runs it so against its
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     // does anyway, each timed as the step it extends plus itself: the body
     // as they send it (a send per TLS record) against the loopback step, and
     // a one-chunk recording read twice and compared (the sending pass's check
-    // that the file did not change since the first look) against the read.
+    // that the file did not change since the first pass) against the read.
     std::vector<char> again(n + 1);
     const std::vector<std::pair<const char*, std::function<void()>>> beyond = {
         {"TLS records", [&] { loop.send_as_records(plain.data(), plain.size()); }},
@@ -255,11 +255,11 @@ int main(int argc, char** argv) {
     };
     const std::size_t beyond_step[] = {step_named("loopback"), step_named("read")};
 
-    // The library's streamed body, first look and sending pass, into memory.
+    // The library's streamed body, first pass and sending pass, into memory.
     OmbrelDictraConfig config{"AKIDfloor", "floor-key", "16k", "1", "wav"};
     std::vector<char> out(std::size_t{2} << 20);
     auto streamed_body = [&] {
-        ombrel_dictra::internal::StreamedFileBody streamed;
+        ombrel_dictra::internal::StreamedBody streamed;
         streamed.set_encoding_threads(o.threads);
         if (streamed.prepare(config, "127.0.0.1:1", recording(), 1700000000)) std::exit(2);
         while (streamed.read(out.data(), out.size()) != 0) {

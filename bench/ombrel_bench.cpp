@@ -322,7 +322,7 @@ void BM_make_request_body(benchmark::State& state) {
 BENCHMARK(BM_make_request_body)->Apply(sizes);
 
 // What a submission of a file does before TLS: the streamed body's first
-// look and sending pass, drained into a buffer; range(1) is the thread bound
+// pass and sending pass, drained into a buffer; range(1) is the thread bound
 // (-1 automatic, 0 none).
 void BM_streamed_body(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -334,7 +334,7 @@ void BM_streamed_body(benchmark::State& state) {
     const OmbrelDictraConfig config{"AKIDbenchmark0000000000000000000000", "bench-secret", "8k", "1", "wav"};
     std::vector<char> out(std::size_t{2} << 20);
     for (auto _ : state) {
-        ombrel_dictra::internal::StreamedFileBody body;
+        ombrel_dictra::internal::StreamedBody body;
         body.set_encoding_threads(static_cast<int>(state.range(1)));
         if (body.prepare(config, kHost, file.path(), 1700000000, "Ab3dEf7hIj1lMn5p")) {
             state.SkipWithError("prepare failed");

@@ -1,5 +1,7 @@
-// Builds the complete signed body of a URL-mode submission in memory, and
-// the parameters every body shares with the streamed one.
+// The parameters every request carries, the check both kinds of body make
+// first, the signing of a finished parameter map into a body, and with them
+// the URL-mode body, built whole in memory. A recording's body streams
+// (streamed_body.cpp).
 #include <string>
 #include <utility>
 

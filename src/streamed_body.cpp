@@ -1,5 +1,5 @@
 // The file-mode body from one open file or from bytes in memory: a first
-// look that signs and measures, a sending pass that checks and emits, and
+// pass that signs and measures, a sending pass that checks and emits, and
 // both worked on by a few threads when the recording is large.
 #include "internal/streamed_body.h"
 
@@ -111,11 +111,12 @@ struct Source {
     }
 };
 
-// The encoders that keep the HMAC (and TLS) fed: the AVX-512 kernels encode
-// three to four times as fast as HMAC-SHA1 hashes the text, so two do (one
-// left it waiting now and then, 64 MiB taking 1.19x the time; four took
-// 1.17x the CPU of two for the same time); the portable ones about as fast
-// as it, so a few.
+// The encoders that keep the HMAC (and TLS) fed: an AVX-512 encoder makes
+// the text faster than HMAC-SHA1 hashes it, yet one alone leaves the HMAC
+// waiting now and then, and more than two cost CPU without saving time; the
+// portable ones are about as fast as the HMAC, so a few. The figures:
+// bench/README.md, "AVX-512 encoders, and dictra's CPU per file beside the
+// floor".
 unsigned most_encoders() {
 #if defined(OMBREL_AVX512_DISPATCH)
     if (ombrel_encrypt_detail::cpu_has_avx512_kernels()) return 2;
@@ -136,7 +137,7 @@ unsigned workers_for(std::uint64_t chunks, int limit, bool one_pass) {
 
 }  // namespace
 
-struct StreamedFileBody::State {
+struct StreamedBody::State {
     enum class Phase { Prefix, Data, Suffix, Done, Failed };
 
     // What prepare() found. The body is head + Data's encoded value + tail.
@@ -151,10 +152,10 @@ struct StreamedFileBody::State {
     std::string head;
     std::string tail;
     std::uint64_t encoded_data_length = 0;
-    // Per chunk, from the first look.
+    // Per chunk, from the first pass.
     std::vector<std::uint64_t> digests;
     std::vector<std::size_t> encoded_lengths;
-    // A recording of one chunk keeps the first look's bytes and text: the
+    // A recording of one chunk keeps the first pass's bytes and text: the
     // sending pass reads the file again, compares, and sends this text.
     KeptBuffer single_raw;
     KeptBuffer single_text;
@@ -181,7 +182,7 @@ struct StreamedFileBody::State {
     std::size_t chunk_at = 0;
 
     MaybeFailure failure;
-    const CancelSignal* cancel = nullptr;  // asked between the first look's chunks
+    const CancelSignal* cancel = nullptr;  // asked between the first pass's chunks
 
     ~State() {
         pipeline.reset();
@@ -191,7 +192,7 @@ struct StreamedFileBody::State {
     bool single_chunk() const { return source.chunks() == 1; }
 
     bool cancel_requested() const { return cancel != nullptr && cancel->requested(); }
-    static Failure cancelled_in_look() {
+    static Failure cancelled_in_first_pass() {
         return make_failure(OmbrelDictraStatus::Cancelled, kCancelledText,
                             "Cancel was called while the recording was read");
     }
@@ -209,10 +210,10 @@ struct StreamedFileBody::State {
 
     MaybeFailure prepare(const OmbrelDictraConfig& config, const std::string& source_type, const std::string& host,
                          std::int64_t timestamp, const std::string* usrAudioKey, int thread_limit);
-    MaybeFailure signing_look(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
+    MaybeFailure signing_pass(const std::string& sign_head, const std::string& sign_tail, const std::string& key,
                               unsigned char (&mac)[20]);
-    MaybeFailure counting_look();
-    MaybeFailure take_look(ChunkPipeline::Work work, const std::function<MaybeFailure(ChunkSlot&)>& also);
+    MaybeFailure counting_pass();
+    MaybeFailure run_first_pass(ChunkPipeline::Work work, const std::function<MaybeFailure(ChunkSlot&)>& also);
     void send_work(std::uint64_t index, ChunkSlot& slot) const;
     bool start_data();
     bool next_chunk();
@@ -240,9 +241,9 @@ constexpr int kMostKeyDraws = 100;
 
 }  // namespace
 
-MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, const std::string& source_type,
-                                              const std::string& to_host, std::int64_t timestamp,
-                                              const std::string* usrAudioKey, int thread_limit) {
+MaybeFailure StreamedBody::State::prepare(const OmbrelDictraConfig& config, const std::string& source_type,
+                                          const std::string& to_host, std::int64_t timestamp,
+                                          const std::string* usrAudioKey, int thread_limit) {
     one_pass = usrAudioKey == nullptr && source.chunks() > 1;
     workers = workers_for(source.chunks(), thread_limit, one_pass);
     if (workers > 0) source.chunk_bytes = kWorkerChunkBytes;
@@ -270,7 +271,7 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
     head = std::move(form.body_head);
 
     if (one_pass) {
-        if (MaybeFailure failed = counting_look()) return failed;
+        if (MaybeFailure failed = counting_pass()) return failed;
         secret_key = config.SecretKey;
         host = to_host;
         sign_head = std::move(form.sign_head);
@@ -278,7 +279,7 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
         return std::nullopt;
     }
     unsigned char mac[20];
-    if (MaybeFailure failed = signing_look(form.sign_head, form.sign_tail, config.SecretKey, mac)) return failed;
+    if (MaybeFailure failed = signing_pass(form.sign_head, form.sign_tail, config.SecretKey, mac)) return failed;
     tail = std::move(form.body_tail);
     append_signature(base64_encode(mac, sizeof mac), tail);
     params.clear();
@@ -286,18 +287,18 @@ MaybeFailure StreamedFileBody::State::prepare(const OmbrelDictraConfig& config, 
 }
 
 namespace {
-// The first look's failure for a chunk that could not be read.
+// The first pass's failure for a chunk that could not be read.
 Failure unreadable(const std::string& path, const ChunkSlot& slot) {
     return file_failure("the file cannot be read whole!", path,
                         slot.error == "it ended early" ? "early end of file" : slot.error);
 }
 }  // namespace
 
-// The first look with a given key: base64 of every chunk into the HMAC
+// The first pass with a given key: base64 of every chunk into the HMAC
 // between the sign string's two ends (in order, on this thread), each
 // chunk's encoded length and fingerprint (on the workers when there are any).
-MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_text, const std::string& sign_tail,
-                                                   const std::string& key, unsigned char (&mac)[20]) {
+MaybeFailure StreamedBody::State::signing_pass(const std::string& sign_head_text, const std::string& sign_tail,
+                                               const std::string& key, unsigned char (&mac)[20]) {
     IncrementalHmac signer;
     if (!signer.start(key) || !signer.feed(sign_head_text))
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC cannot be set up");
@@ -322,25 +323,26 @@ MaybeFailure StreamedFileBody::State::signing_look(const std::string& sign_head_
             slot.encoded_length = percent_encoded_length(slot.base64.data(), slot.base64_length);
         }
     };
-    const MaybeFailure looked = take_look(work, [&](ChunkSlot& slot) -> MaybeFailure {
+    const MaybeFailure failed = run_first_pass(work, [&](ChunkSlot& slot) -> MaybeFailure {
         if (!signer.feed(slot.base64.data(), slot.base64_length))
             return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
         if (chunks == 1 && from_file) std::swap(single_raw, slot.raw);
         return std::nullopt;
     });
-    if (looked) return looked;
+    if (failed) return failed;
     if (!signer.feed(sign_tail) || !signer.finish(mac))
         return make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed");
     return std::nullopt;
 }
 
-// The first look of one pass: only the length and the fingerprints. Each
-// chunk's encoded length comes from its bytes (the characters base64 would
-// make '+', '/' or '=' are the ones escaped), without its text or the HMAC.
-MaybeFailure StreamedFileBody::State::counting_look() {
+// The first pass when the data is encoded once: only the length and the
+// fingerprints. Each chunk's encoded length comes from its bytes (the
+// characters base64 would make '+', '/' or '=' are the ones escaped),
+// without its text or the HMAC.
+MaybeFailure StreamedBody::State::counting_pass() {
     const Source& from = source;
     const bool from_file = !path.empty();
-    return take_look(
+    return run_first_pass(
         [&from, from_file](std::uint64_t index, ChunkSlot& slot) {
             if (!from.load(index, slot)) return;
             if (from_file) slot.digest = ContentDigest::of(slot.bytes, slot.byte_count);
@@ -350,20 +352,20 @@ MaybeFailure StreamedFileBody::State::counting_look() {
         {});
 }
 
-// Either first look: work on every chunk (on the workers when there are
+// Either first pass: work on every chunk (on the workers when there are
 // any), the results taken in order on this thread, each chunk's fingerprint
 // and encoded length kept and also() told of it; then a file must not have
 // grown, or it would be sent cut short.
-MaybeFailure StreamedFileBody::State::take_look(ChunkPipeline::Work work,
-                                                const std::function<MaybeFailure(ChunkSlot&)>& also) {
+MaybeFailure StreamedBody::State::run_first_pass(ChunkPipeline::Work work,
+                                                 const std::function<MaybeFailure(ChunkSlot&)>& also) {
     const std::uint64_t chunks = source.chunks();
     digests.assign(static_cast<std::size_t>(chunks), 0);
     encoded_lengths.assign(static_cast<std::size_t>(chunks), 0);
-    ChunkPipeline look(chunks, workers, std::move(work));
+    ChunkPipeline pass(chunks, workers, std::move(work));
     encoded_data_length = 0;
     for (std::uint64_t index = 0; index < chunks; ++index) {
-        if (cancel_requested()) return cancelled_in_look();
-        ChunkSlot& slot = look.next();
+        if (cancel_requested()) return cancelled_in_first_pass();
+        ChunkSlot& slot = pass.next();
         if (!slot.error.empty()) return unreadable(path, slot);
         if (also) {
             if (MaybeFailure failed = also(slot)) return failed;
@@ -371,16 +373,16 @@ MaybeFailure StreamedFileBody::State::take_look(ChunkPipeline::Work work,
         digests[static_cast<std::size_t>(index)] = slot.digest;
         encoded_lengths[static_cast<std::size_t>(index)] = slot.encoded_length;
         encoded_data_length += slot.encoded_length;
-        look.release();
+        pass.release();
     }
     if (!path.empty() && has_byte_at(file.get(), source.size))
         return file_failure(kChangedText, path, "it grew while it was read");
     return std::nullopt;
 }
 
-// One chunk of the sending pass: read again, compared with the first look,
+// One chunk of the sending pass: read again, compared with the first pass,
 // encoded. Runs on a worker, or on read()'s thread.
-void StreamedFileBody::State::send_work(std::uint64_t index, ChunkSlot& slot) const {
+void StreamedBody::State::send_work(std::uint64_t index, ChunkSlot& slot) const {
     if (!source.load(index, slot)) return;
     const bool from_file = !path.empty();
     if (single_chunk()) {
@@ -406,8 +408,8 @@ void StreamedFileBody::State::send_work(std::uint64_t index, ChunkSlot& slot) co
         slot.error = "the encoded length differs from the signed length";
 }
 
-// The sending pass begins: a file must still look as the first look left it.
-bool StreamedFileBody::State::start_data() {
+// The sending pass begins: a file must still be as the first pass found it.
+bool StreamedBody::State::start_data() {
     if (!path.empty()) {
         struct stat now {};
         if (::fstat(file.get(), &now) != 0) return changed("fstat failed: " + system_reason());
@@ -436,7 +438,7 @@ bool StreamedFileBody::State::start_data() {
 
 // After the last chunk was read and before its text goes out: a file must
 // have ended where it did and kept its size and modification time.
-bool StreamedFileBody::State::file_unchanged_at_end() {
+bool StreamedBody::State::file_unchanged_at_end() {
     if (path.empty()) return true;
     if (has_byte_at(file.get(), source.size)) return changed("it grew");
     struct stat now {};
@@ -447,7 +449,7 @@ bool StreamedFileBody::State::file_unchanged_at_end() {
 }
 
 // The next chunk's text, checked before a byte of it is emitted.
-bool StreamedFileBody::State::next_chunk() {
+bool StreamedBody::State::next_chunk() {
     ChunkSlot& slot = pipeline->next();
     if (!slot.error.empty()) return changed(slot.error);
     if (chunks_sent + 1 == source.chunks() && !file_unchanged_at_end()) return false;
@@ -466,7 +468,7 @@ bool StreamedFileBody::State::next_chunk() {
 // of Data's value; each draw of the audio key completes it with its own tail
 // until the signature has nothing to escape, so that the body has the length
 // announced. The signature is over exactly the text that went out.
-bool StreamedFileBody::State::make_one_pass_tail() {
+bool StreamedBody::State::make_one_pass_tail() {
     pipeline->finish_serial();
     if (hmac_failed) return fail(make_failure(OmbrelDictraStatus::InternalError, kUnsignedText, "the HMAC failed"));
     for (int draw = 0; draw < kMostKeyDraws; ++draw) {
@@ -512,7 +514,7 @@ MaybeFailure no_memory() noexcept {
 }
 }  // namespace
 
-StreamedFileBody::StreamedFileBody() {
+StreamedBody::StreamedBody() {
     try {
         state_ = std::make_unique<State>();
     } catch (...) {
@@ -520,18 +522,17 @@ StreamedFileBody::StreamedFileBody() {
     }
 }
 
-StreamedFileBody::~StreamedFileBody() = default;
+StreamedBody::~StreamedBody() = default;
 
-void StreamedFileBody::set_encoding_threads(int limit) { encoding_threads_ = limit; }
+void StreamedBody::set_encoding_threads(int limit) { encoding_threads_ = limit; }
 
-void StreamedFileBody::set_cancel(const CancelSignal* signal) { cancel_ = signal; }
+void StreamedBody::set_cancel(const CancelSignal* signal) { cancel_ = signal; }
 
 // Makes a new state, has load_source fill in where the bytes come from,
-// then takes the first look; a failure leaves the body Failed with it.
-MaybeFailure StreamedFileBody::prepare_with(const OmbrelDictraConfig& config, const std::string& source_type,
-                                            const std::string& host, std::int64_t timestamp,
-                                            const std::string* usrAudioKey,
-                                            const std::function<MaybeFailure(State&)>& load_source) {
+// then takes the first pass; a failure leaves the body Failed with it.
+MaybeFailure StreamedBody::prepare_with(const OmbrelDictraConfig& config, const std::string& source_type,
+                                        const std::string& host, std::int64_t timestamp, const std::string* usrAudioKey,
+                                        const std::function<MaybeFailure(State&)>& load_source) {
     try {
         state_ = std::make_unique<State>();
         State& s = *state_;
@@ -552,13 +553,14 @@ MaybeFailure StreamedFileBody::prepare_with(const OmbrelDictraConfig& config, co
     }
 }
 
-MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, const std::string& host,
-                                            const std::string& path, std::int64_t timestamp,
-                                            const std::string* usrAudioKey) {
+MaybeFailure StreamedBody::prepare_from(const OmbrelDictraConfig& config, const std::string& host,
+                                        const std::string& path, std::int64_t timestamp,
+                                        const std::string* usrAudioKey) {
     return prepare_with(config, config.SourceType, host, timestamp, usrAudioKey, [&path](State& s) -> MaybeFailure {
         if (MaybeFailure failed = check_file_uri(path)) return failed;
         s.path = path;
-        // The checks, their order and their texts are read_recording's.
+        // The checks, their order and their texts are those of the tests' whole-file
+        // read (read_recording): both open with open_recording.
         if (MaybeFailure failed = open_recording(path, s.file, s.file_stat)) return failed;
         s.source.fd = s.file.get();
         s.source.size = static_cast<std::uint64_t>(s.file_stat.st_size);
@@ -566,9 +568,9 @@ MaybeFailure StreamedFileBody::prepare_from(const OmbrelDictraConfig& config, co
     });
 }
 
-MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host,
-                                                  const std::string& audio, std::int64_t timestamp,
-                                                  const std::string* usrAudioKey) {
+MaybeFailure StreamedBody::prepare_audio_from(const OmbrelDictraConfig& config, const std::string& host,
+                                              const std::string& audio, std::int64_t timestamp,
+                                              const std::string* usrAudioKey) {
     return prepare_with(config, "1", host, timestamp, usrAudioKey, [&audio](State& s) -> MaybeFailure {
         if (MaybeFailure failed = check_recording_size(audio.size())) return failed;
         s.source.memory = reinterpret_cast<const unsigned char*>(audio.data());
@@ -577,40 +579,39 @@ MaybeFailure StreamedFileBody::prepare_audio_from(const OmbrelDictraConfig& conf
     });
 }
 
-MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
-                                       const std::string& path, std::int64_t timestamp,
-                                       const std::string& usrAudioKey) {
+MaybeFailure StreamedBody::prepare(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
+                                   std::int64_t timestamp, const std::string& usrAudioKey) {
     return prepare_from(config, host, path, timestamp, &usrAudioKey);
 }
 
-MaybeFailure StreamedFileBody::prepare(const OmbrelDictraConfig& config, const std::string& host,
-                                       const std::string& path, std::int64_t timestamp) {
+MaybeFailure StreamedBody::prepare(const OmbrelDictraConfig& config, const std::string& host, const std::string& path,
+                                   std::int64_t timestamp) {
     return prepare_from(config, host, path, timestamp, nullptr);
 }
 
-MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
-                                             const std::string& audio, std::int64_t timestamp,
-                                             const std::string& usrAudioKey) {
+MaybeFailure StreamedBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
+                                         const std::string& audio, std::int64_t timestamp,
+                                         const std::string& usrAudioKey) {
     return prepare_audio_from(config, host, audio, timestamp, &usrAudioKey);
 }
 
-MaybeFailure StreamedFileBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
-                                             const std::string& audio, std::int64_t timestamp) {
+MaybeFailure StreamedBody::prepare_audio(const OmbrelDictraConfig& config, const std::string& host,
+                                         const std::string& audio, std::int64_t timestamp) {
     return prepare_audio_from(config, host, audio, timestamp, nullptr);
 }
 
-const std::string& StreamedFileBody::audio_key() const {
+const std::string& StreamedBody::audio_key() const {
     static const std::string none;
     return state_ ? state_->audio_key : none;
 }
 
-std::uint64_t StreamedFileBody::size() const {
+std::uint64_t StreamedBody::size() const {
     if (!state_ || !state_->prepared) return 0;
     const State& s = *state_;
     return s.head.size() + s.encoded_data_length + (s.one_pass ? s.tail_length : s.tail.size());
 }
 
-std::size_t StreamedFileBody::read(char* out, std::size_t n) {
+std::size_t StreamedBody::read(char* out, std::size_t n) {
     if (!state_) return 0;
     State& s = *state_;
     try {
@@ -671,7 +672,7 @@ std::size_t StreamedFileBody::read(char* out, std::size_t n) {
     }
 }
 
-MaybeFailure StreamedFileBody::rewind() {
+MaybeFailure StreamedBody::rewind() {
     if (!state_) return no_memory();
     State& s = *state_;
     try {
@@ -688,7 +689,7 @@ MaybeFailure StreamedFileBody::rewind() {
     return std::nullopt;
 }
 
-const MaybeFailure& StreamedFileBody::failure() const { return state_ ? state_->failure : kNoState; }
+const MaybeFailure& StreamedBody::failure() const { return state_ ? state_->failure : kNoState; }
 
 }  // namespace internal
 }  // namespace ombrel_dictra

@@ -62,18 +62,19 @@ Submitted attempt(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& confi
     if (audio != nullptr || config.SourceType != "0") {
         // A recording streams from its file or from memory, in a few MiB per
         // thread whatever its size, and draws its own audio key (so that a
-        // large one goes in one pass); the in-memory builder serves URLs.
-        StreamedFileBody body;
+        // large one goes in one encoding pass); a URL's body is built whole
+        // (make_url_body).
+        StreamedBody body;
         body.set_encoding_threads(client.encoding_threads);
         body.set_cancel(&client.cancel);
-        const MaybeFailure prepared = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
-                                                       : body.prepare(config, settings.host, fileURI, timestamp);
-        if (prepared) return outcome_of(*prepared);
+        const MaybeFailure failed = audio != nullptr ? body.prepare_audio(config, settings.host, *audio, timestamp)
+                                                     : body.prepare(config, settings.host, fileURI, timestamp);
+        if (failed) return outcome_of(*failed);
         exchange = client.connection.post(body, answer, settings, controls);
     } else {
         std::string body;
-        const MaybeFailure built = make_url_body(config, settings.host, fileURI, timestamp, usrAudioKey, body);
-        if (built) return outcome_of(*built);
+        const MaybeFailure failed = make_url_body(config, settings.host, fileURI, timestamp, usrAudioKey, body);
+        if (failed) return outcome_of(*failed);
         exchange = client.connection.post(body, answer, settings, controls);
     }
     if (exchange.failure) return outcome_of(*exchange.failure);
@@ -123,7 +124,8 @@ Submitted submit(OmbrelDictraApi::Impl& client, const OmbrelDictraConfig& config
                               std::string("SetOmbrelConfig would refuse it: ") + refusal, LineEnd::None);
         }
         // A URL's audio key, one for every attempt; a recording's body draws
-        // its own at each attempt, after its data is signed.
+        // its own at each attempt (one of several chunks after its data is
+        // signed).
         char usrAudioKey[kAudioKeyLength + 1] = {0};
         if (audio == nullptr && config.SourceType == "0") {
             if (MaybeFailure no_key = draw_audio_key(usrAudioKey)) return outcome_of(*no_key);

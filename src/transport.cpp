@@ -179,7 +179,7 @@ int close_socket(void* userdata, curl_socket_t socket) {
 
 // One send's pull of a streamed body.
 struct StreamedUpload {
-    StreamedFileBody* body = nullptr;
+    StreamedBody* body = nullptr;
     CorkedSocket* corked = nullptr;
     std::uint64_t handed = 0;  // body bytes given to libcurl in this send
     bool cork_tried = false;
@@ -202,8 +202,8 @@ std::size_t read_streamed(char* buffer, std::size_t size, std::size_t count, voi
 int seek_streamed(void* userdata, curl_off_t offset, int origin) {
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     auto* upload = static_cast<StreamedUpload*>(userdata);
-    const MaybeFailure rewound = upload->body->rewind();
-    if (rewound) return CURL_SEEKFUNC_FAIL;
+    const MaybeFailure rewind_failed = upload->body->rewind();
+    if (rewind_failed) return CURL_SEEKFUNC_FAIL;
     upload->corked->uncork();
     upload->handed = 0;
     upload->cork_tried = false;
@@ -347,7 +347,7 @@ struct Connection::Handle {
 // Where one exchange's body comes from: a string in memory, or a stream.
 struct Connection::BodyPlan {
     const std::string* text = nullptr;
-    StreamedFileBody* stream = nullptr;
+    StreamedBody* stream = nullptr;
 
     std::int64_t size() const { return static_cast<std::int64_t>(text != nullptr ? text->size() : stream->size()); }
 };
@@ -461,7 +461,7 @@ Exchange Connection::post(const std::string& body, std::string& answer, const Tr
     return perform(plan, answer, settings, controls);
 }
 
-Exchange Connection::post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings,
+Exchange Connection::post(StreamedBody& body, std::string& answer, const TransportSettings& settings,
                           const ExchangeControls& controls) {
     BodyPlan plan;
     plan.stream = &body;
@@ -550,8 +550,8 @@ Exchange Connection::perform(const BodyPlan& plan, std::string& answer, const Tr
                                     handle_->head.bytes == 0 && answer.size() == sink.start;
             if (!may_resend) break;
             if (plan.stream != nullptr) {
-                const MaybeFailure rewound = plan.stream->rewind();
-                if (rewound) break;
+                const MaybeFailure rewind_failed = plan.stream->rewind();
+                if (rewind_failed) break;
             }
             (void)curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         }

@@ -148,9 +148,10 @@ bool AudioDecoder::Impl::open(const std::string& path, unsigned target_rate, Aud
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     raw->io_open = refuse_nested_open;
     // FFmpeg looks for another codec inside a 16-bit PCM WAV in its first
-    // 32 packets, probing every demuxer over them again and again: 4 ms for
-    // 5 s of 16 kHz speech, where reading the header takes 0.1 ms. One packet
-    // is enough to catch an S/PDIF or MP3 stream labelled as PCM.
+    // 32 packets, probing every demuxer over them again and again, which
+    // costs many times the header's reading (bench/README.md, "One decoding
+    // path"). One packet is enough to catch an S/PDIF or MP3 stream labelled
+    // as PCM.
     if (detail::is_wav_container(*container)) raw->max_probe_packets = 1;
     const int opened_input = avformat_open_input(&raw, "", container, nullptr);  // frees raw on failure
     if (opened_input < 0)

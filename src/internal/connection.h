@@ -14,7 +14,7 @@
 namespace ombrel_dictra {
 namespace internal {
 
-class StreamedFileBody;
+class StreamedBody;
 class CancelSignal;
 
 // What the transport needs to know besides the body. A change of any of
@@ -62,7 +62,7 @@ public:
     Exchange post(const std::string& body, std::string& answer, const TransportSettings& settings,
                   const ExchangeControls& controls = {});
     // The same, pulling the body from a prepared streamed body.
-    Exchange post(StreamedFileBody& body, std::string& answer, const TransportSettings& settings,
+    Exchange post(StreamedBody& body, std::string& answer, const TransportSettings& settings,
                   const ExchangeControls& controls = {});
     // Closes the kept connection, if there is one: the next post opens a
     // fresh one.

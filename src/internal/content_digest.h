@@ -1,5 +1,5 @@
 // A fast fingerprint of a chunk's bytes, for the streamed body's check that
-// the sending pass reads what the first look saw.
+// the sending pass reads what the first pass saw.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,9 @@ namespace ombrel_dictra {
 namespace internal {
 
 // A 64-bit fingerprint of one chunk, to tell whether the sending pass read
-// the bytes the first look signed. It guards against a file changed in
+// the bytes the first pass signed. It guards against a file changed in
 // between, not against an adversary (who could as well change the file
-// before the first look), so it need not be cryptographic; four independent
+// before the first pass), so it need not be cryptographic; four independent
 // multiply-rotate lanes run at memory speed.
 class ContentDigest {
 public:

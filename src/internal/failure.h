@@ -31,7 +31,8 @@ struct Failure {
     std::string printed() const { return as_printed(text, ending); }
 };
 
-// Empty when the step succeeded.
+// Empty means success. Name a held one for the failure (`if (MaybeFailure
+// failed = step())`), so that testing it reads as asking whether it failed.
 using MaybeFailure = std::optional<Failure>;
 
 inline Failure make_failure(OmbrelDictraStatus status, std::string text, std::string detail = {},

@@ -3,19 +3,19 @@
 // in memory, produced chunk by chunk in a few MiB per thread whatever the
 // recording's size.
 //
-// prepare() is the first look at the recording and read() the sending pass.
-// With a given audio key, the first look base64-encodes the recording in
+// prepare() is the first pass over the recording and read() the sending pass.
+// With a given audio key, the first pass base64-encodes the recording in
 // chunks (a multiple of 3 bytes each, so the text is exactly the whole
 // recording's base64), feeds the HMAC-SHA1 with exactly the sign string and
 // counts each chunk's percent-encoded length; the signature and the body's
 // length are known before a byte is sent. With the key drawn by the body,
 // a recording of more than one chunk goes in one encoding pass: the first
-// look only counts the length from the bytes, the sending pass feeds the
+// pass only counts the length from the bytes, the sending pass feeds the
 // HMAC the text as it goes out, and the key (after Data in the body) is
 // drawn at the end, again until the signature has nothing to escape, so the
 // length counted first holds.
 //
-// Either way the first look takes a fingerprint of each chunk (a one-chunk
+// Either way the first pass takes a fingerprint of each chunk (a one-chunk
 // file keeps its bytes), and read() checks every chunk against it before a
 // byte of that chunk's text goes out; size, modification time and growth
 // are checked at the pass's start and before its last chunk. A file that
@@ -23,8 +23,8 @@
 // changed while it was read!" (FileError).
 //
 // Recordings of several chunks are encoded by a few worker threads in both
-// passes (the HMAC on prepare()'s thread in the first look, on a thread of
-// its own in one pass; the emitting on read()'s); destroying or rewinding
+// passes (the HMAC on prepare()'s thread in the first pass, on a thread of
+// its own in one encoding pass; the emitting on read()'s); destroying or rewinding
 // the body stops and joins them.
 #pragma once
 
@@ -42,26 +42,26 @@ namespace internal {
 
 class CancelSignal;
 
-class StreamedFileBody {
+class StreamedBody {
 public:
     // The default thread bound: chosen from the recording's size and the
     // machine's cores.
     static constexpr int kAutomaticThreads = -1;
 
-    StreamedFileBody();
-    ~StreamedFileBody();
-    StreamedFileBody(const StreamedFileBody&) = delete;
-    StreamedFileBody& operator=(const StreamedFileBody&) = delete;
+    StreamedBody();
+    ~StreamedBody();
+    StreamedBody(const StreamedBody&) = delete;
+    StreamedBody& operator=(const StreamedBody&) = delete;
 
     // At most limit threads beside the caller's encode a recording (0: none);
     // kAutomaticThreads to choose. Takes effect at the next prepare().
     void set_encoding_threads(int limit);
-    // A Cancel on signal ends the first look between two chunks, with
+    // A Cancel on signal ends the first pass between two chunks, with
     // Cancelled (the sending pass is the transport's to stop). Takes effect
     // at the next prepare(); signal must outlive it.
     void set_cancel(const CancelSignal* signal);
 
-    // The first look. The parameters are common_params' with DataLen and
+    // The first pass. The parameters are common_params' with DataLen and
     // Data, for a local file (config.SourceType is not "0"); the failures are
     // check_file_uri's, open_recording's and the signing's (the texts and
     // kinds of the in-memory body's reading of a whole file). On success size() is the
@@ -75,7 +75,7 @@ public:
     // Both without a key: the body draws its own audio key (rand_str's 16
     // letters and digits; failing that, "the audio key cannot be drawn!",
     // InternalError). A recording of more than one chunk then goes in one
-    // pass: the first look only counts and fingerprints, the sending pass
+    // encoding pass: the first pass only counts and fingerprints, the sending pass
     // encodes once and feeds the HMAC as the body goes out, and the key is
     // drawn at the end, again until the signature has nothing to escape, so
     // that the length announced first holds. audio_key() is the key of the

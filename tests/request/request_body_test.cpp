@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "digest.h"
+#include "failure_assertions.h"
 #include "files.h"
 #include "fixture_cases.h"
 #include "in_memory_body.h"
@@ -101,7 +102,7 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
 
     std::string body;
     const std::string output =
-        capture_stdout([&] { EXPECT_FALSE(make_request_body(config, host, file_uri, timestamp, audio_key, body)); });
+        capture_stdout([&] { EXPECT_SUCCEEDS(make_request_body(config, host, file_uri, timestamp, audio_key, body)); });
     EXPECT_EQ(output, "");
 
     if (fs::exists(dir / "body")) {
@@ -130,14 +131,14 @@ TEST_P(RequestBodyKnownAnswer, BodyMatchesIndependentComputation) {
         // calling thread alone and with workers: the same bytes.
         for (const int threads : {0, 3}) {
             SCOPED_TRACE("encoding threads " + std::to_string(threads));
-            ombrel_dictra::internal::StreamedFileBody from_file, from_memory;
+            ombrel_dictra::internal::StreamedBody from_file, from_memory;
             from_file.set_encoding_threads(threads);
             from_memory.set_encoding_threads(threads);
-            ASSERT_FALSE(from_file.prepare(config, host, file_uri, timestamp, audio_key));
+            ASSERT_SUCCEEDS(from_file.prepare(config, host, file_uri, timestamp, audio_key));
             EXPECT_EQ(from_file.size(), body.size());
             EXPECT_TRUE(request_test::drain(from_file, 65536) == body);
             if (config.SourceType == "1") {
-                ASSERT_FALSE(from_memory.prepare_audio(config, host, recording, timestamp, audio_key));
+                ASSERT_SUCCEEDS(from_memory.prepare_audio(config, host, recording, timestamp, audio_key));
                 EXPECT_EQ(from_memory.size(), body.size());
                 EXPECT_TRUE(request_test::drain(from_memory, 100000) == body);
             }

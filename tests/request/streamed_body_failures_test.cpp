@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_assertions.h"
 #include "in_memory_body.h"
 #include "internal/recording.h"
 #include "streamed_body_reading.h"
@@ -17,8 +18,7 @@ namespace {
 
 using namespace request_test;
 using ombrel_dictra::internal::kMaxRecordingBytes;
-using ombrel_dictra::internal::MaybeFailure;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 OmbrelDictraConfig file_config() {
@@ -63,20 +63,14 @@ TEST(StreamedBodyRefuses, WhatTheBuilderRefusesWithItsTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE("path " + c.path);
         std::string ignored;
-        const MaybeFailure builder = make_request_body(file_config(), kHost, c.path, kStamp, kAudioKey, ignored);
-        ASSERT_TRUE(builder);
-        EXPECT_EQ(builder->printed(), c.text);
+        EXPECT_FAILS_WITH(make_request_body(file_config(), kHost, c.path, kStamp, kAudioKey, ignored), c.status,
+                          c.text);
 
-        StreamedFileBody body;
-        const MaybeFailure failed = body.prepare(file_config(), kHost, c.path, kStamp, kAudioKey);
-        ASSERT_TRUE(failed);
-        EXPECT_EQ(failed->status, c.status);
-        EXPECT_EQ(failed->printed(), c.text);
-        EXPECT_EQ(failed->status, builder->status);
+        StreamedBody body;
+        EXPECT_FAILS_WITH(body.prepare(file_config(), kHost, c.path, kStamp, kAudioKey), c.status, c.text);
         char out[16];
         EXPECT_EQ(body.read(out, sizeof out), 0u);
-        ASSERT_TRUE(body.failure());
-        EXPECT_EQ(body.failure()->printed(), c.text);
+        EXPECT_FAILS_WITH(body.failure(), c.status, c.text);
     }
 }
 
@@ -150,7 +144,7 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
     };
     std::mt19937_64 rng(11);
     TempDir dir;
-    // With the key given (two looks that both encode) and drawn (one pass
+    // With the key given (two passes that both encode) and drawn (one pass
     // for the files of several chunks).
     for (const bool drawn_key : {false, true})
         for (const ChangeCase& c : cases) {
@@ -159,15 +153,15 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
             const std::string original = random_bytes(rng, c.size);
             write_file(file, original);
             std::string expected;
-            ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
+            ASSERT_SUCCEEDS(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
             // Where Data's value ends: the first '&' after it (its text has none).
             const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
             ASSERT_NE(data_end, std::string::npos);
 
             const struct timespec signed_mtime = mtime_of(file);
-            StreamedFileBody body;
-            ASSERT_FALSE(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
-                                   : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
+            StreamedBody body;
+            ASSERT_SUCCEEDS(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
+                                      : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
             std::string got;
             if (c.during_read) {
                 // Into Data's first chunk; the rest of the file is not read yet.
@@ -179,20 +173,18 @@ TEST(StreamedBodyRefuses, FileChangedBetweenThePasses) {
 
             EXPECT_LT(got.size(), data_end) << "nothing past Data's value may be sent";
             EXPECT_TRUE(got == expected.substr(0, got.size()) || c.change == Change::FlipFirstByte);
-            ASSERT_TRUE(body.failure());
-            EXPECT_EQ(body.failure()->status, OmbrelDictraStatus::FileError);
-            EXPECT_EQ(body.failure()->printed(), "the file changed while it was read!\n");
+            ASSERT_FAILS_WITH(body.failure(), OmbrelDictraStatus::FileError, "the file changed while it was read!\n");
             EXPECT_NE(body.failure()->detail.find(c.detail_has), std::string::npos) << body.failure()->detail;
 
             // Put back as it was (content and time), a rewound body is whole again.
             write_file(file, original);
             set_mtime(file, signed_mtime);
-            ASSERT_FALSE(body.rewind());
-            EXPECT_FALSE(body.failure());
+            ASSERT_SUCCEEDS(body.rewind());
+            EXPECT_SUCCEEDS(body.failure());
             const std::string whole = drain(body, 65536);
             if (drawn_key) {
                 expected.clear();
-                ASSERT_FALSE(
+                ASSERT_SUCCEEDS(
                     make_request_body(file_config(), kHost, file.string(), kStamp, body.audio_key(), expected));
             }
             EXPECT_TRUE(whole == expected);
@@ -218,16 +210,16 @@ TEST(StreamedBodyRefuses, FileChangedWhileWorkersReadAhead) {
     const std::string original = random_bytes(rng, size);
     write_file(file, original);
     std::string expected;
-    ASSERT_FALSE(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
+    ASSERT_SUCCEEDS(make_request_body(file_config(), kHost, file.string(), kStamp, kAudioKey, expected));
     const std::size_t data_end = expected.find('&', expected.find("&Data=") + 1);
     for (const bool drawn_key : {false, true})
         for (const Change change : {Change::FlipLastByte, Change::Append, Change::Truncate}) {
             SCOPED_TRACE(drawn_key ? "drawn key (one pass)" : "given key");
             write_file(file, original);
-            StreamedFileBody body;
+            StreamedBody body;
             body.set_encoding_threads(3);
-            ASSERT_FALSE(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
-                                   : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
+            ASSERT_SUCCEEDS(drawn_key ? body.prepare(file_config(), kHost, file.string(), kStamp)
+                                      : body.prepare(file_config(), kHost, file.string(), kStamp, kAudioKey));
             std::string got(data_end / 3, '\0');
             std::size_t at = 0;
             while (at < got.size()) at += body.read(&got[at], got.size() - at);
@@ -237,8 +229,7 @@ TEST(StreamedBodyRefuses, FileChangedWhileWorkersReadAhead) {
             got += drain(body, 65536);
             EXPECT_LT(got.size(), data_end);
             EXPECT_TRUE(got == expected.substr(0, got.size()));
-            ASSERT_TRUE(body.failure());
-            EXPECT_EQ(body.failure()->printed(), "the file changed while it was read!\n");
+            EXPECT_FAILS_WITH(body.failure(), OmbrelDictraStatus::FileError, "the file changed while it was read!\n");
         }
 }
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "failure_assertions.h"
 #include "in_memory_body.h"
 #include "streamed_body_reading.h"
 
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 struct Request {
@@ -41,7 +42,7 @@ Request random_request(std::mt19937_64& rng) {
 
 std::string oracle_body(const Request& r, const fs::path& file) {
     std::string body;
-    EXPECT_FALSE(make_request_body(r.config, r.host, file.string(), r.timestamp, r.audio_key, body));
+    EXPECT_SUCCEEDS(make_request_body(r.config, r.host, file.string(), r.timestamp, r.audio_key, body));
     return body;
 }
 
@@ -78,17 +79,17 @@ TEST(StreamedBodyMatchesBuilder, FileSizesAroundEveryChunkBoundary) {
         write_file(file, random_bytes(rng, size));
         const std::string expected = oracle_body(r, file);
 
-        StreamedFileBody body;
-        ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+        StreamedBody body;
+        ASSERT_SUCCEEDS(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
         EXPECT_EQ(body.size(), expected.size());
         // EXPECT_TRUE, not EXPECT_EQ: a failure must not print megabytes.
         EXPECT_TRUE(drain(body, mixed_reads(rng)) == expected) << "mixed reads";
-        EXPECT_FALSE(body.failure());
+        EXPECT_SUCCEEDS(body.failure());
         for (const std::size_t n : {std::size_t{2} << 20, std::size_t{4096}}) {
-            ASSERT_FALSE(body.rewind());
+            ASSERT_SUCCEEDS(body.rewind());
             EXPECT_TRUE(drain(body, n) == expected) << "reads of " << n << " after rewind";
         }
-        EXPECT_FALSE(body.failure());
+        EXPECT_SUCCEEDS(body.failure());
     }
 }
 
@@ -105,14 +106,14 @@ TEST(StreamedBodyMatchesBuilder, SmallFilesWithEveryReadSize) {
         for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{2} << 20}) {
             const Request r = random_request(rng);
             const std::string expected = oracle_body(r, file);
-            StreamedFileBody body;
-            ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+            StreamedBody body;
+            ASSERT_SUCCEEDS(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
             EXPECT_EQ(body.size(), expected.size());
             EXPECT_EQ(drain(body, n), expected) << "reads of " << n;
             // Past the end read() stays at 0 and reports nothing.
             char extra[8];
             EXPECT_EQ(body.read(extra, sizeof extra), 0u);
-            EXPECT_FALSE(body.failure());
+            EXPECT_SUCCEEDS(body.failure());
         }
     }
 }
@@ -128,8 +129,8 @@ TEST(StreamedBodyMatchesBuilder, DenselyEscapedData) {
     write_file(file, bytes);
     const Request r = random_request(rng);
     const std::string expected = oracle_body(r, file);
-    StreamedFileBody body;
-    ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+    StreamedBody body;
+    ASSERT_SUCCEEDS(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(drain(body, mixed_reads(rng)) == expected);
 }
@@ -142,8 +143,8 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
     write_file(file, random_bytes(rng, kChunk + 1000));
     const Request r = random_request(rng);
     const std::string expected = oracle_body(r, file);
-    StreamedFileBody body;
-    ASSERT_FALSE(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
+    StreamedBody body;
+    ASSERT_SUCCEEDS(body.prepare(r.config, r.host, file.string(), r.timestamp, r.audio_key));
     std::vector<char> part(expected.size() / 2);
     std::size_t got = 0;
     while (got < part.size()) {
@@ -152,7 +153,7 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
         got += n;
     }
     ASSERT_TRUE(std::string(part.data(), part.size()) == expected.substr(0, part.size()));
-    ASSERT_FALSE(body.rewind());
+    ASSERT_SUCCEEDS(body.rewind());
     EXPECT_TRUE(drain(body, 65536) == expected);
 }
 
@@ -161,7 +162,7 @@ TEST(StreamedBodyMatchesBuilder, RewindInTheMiddleOfData) {
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 // With workers (the automatic choice and explicit bounds), recordings of
@@ -170,26 +171,26 @@ using ombrel_test::make_request_body;
 TEST(StreamedBodyWithWorkers, SameBytesAsTheBuilderFromFileAndMemory) {
     std::mt19937_64 rng(2112);
     TempDir dir;
-    // 4 chunks: the smallest recording the workers take; an odd tail.
+    // Four chunks and an odd tail (the workers take anything past three).
     for (const std::size_t size : {4 * kChunk + 2}) {
         const std::string bytes = random_bytes(rng, size);
         const fs::path file = dir.path() / "workers";
         write_file(file, bytes);
         OmbrelDictraConfig config{"AKIDworkers", "workers-key", "16k", "1", "wav"};
         std::string expected;
-        ASSERT_FALSE(make_request_body(config, "127.0.0.1:8443", file.string(), 1700000000, "Key", expected));
-        for (const int threads : {StreamedFileBody::kAutomaticThreads, 1, 3}) {
+        ASSERT_SUCCEEDS(make_request_body(config, "127.0.0.1:8443", file.string(), 1700000000, "Key", expected));
+        for (const int threads : {StreamedBody::kAutomaticThreads, 1, 3}) {
             SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
-            StreamedFileBody from_file, from_memory;
+            StreamedBody from_file, from_memory;
             from_file.set_encoding_threads(threads);
             from_memory.set_encoding_threads(threads);
-            ASSERT_FALSE(from_file.prepare(config, "127.0.0.1:8443", file.string(), 1700000000, "Key"));
-            ASSERT_FALSE(from_memory.prepare_audio(config, "127.0.0.1:8443", bytes, 1700000000, "Key"));
+            ASSERT_SUCCEEDS(from_file.prepare(config, "127.0.0.1:8443", file.string(), 1700000000, "Key"));
+            ASSERT_SUCCEEDS(from_memory.prepare_audio(config, "127.0.0.1:8443", bytes, 1700000000, "Key"));
             EXPECT_EQ(from_file.size(), expected.size());
             EXPECT_EQ(from_memory.size(), expected.size());
             EXPECT_TRUE(drain(from_file, 1 << 20) == expected);
             EXPECT_TRUE(drain(from_memory, 16384) == expected);
-            ASSERT_FALSE(from_file.rewind());
+            ASSERT_SUCCEEDS(from_file.rewind());
             EXPECT_TRUE(drain(from_file, 4096) == expected) << "after rewind";
         }
     }
@@ -205,16 +206,16 @@ TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
     write_file(file, random_bytes(rng, 9 * kChunk));
     OmbrelDictraConfig config{"AKIDworkers", "workers-key", "16k", "1", "wav"};
     std::string expected;
-    ASSERT_FALSE(make_request_body(config, "h", file.string(), 1, "Key", expected));
+    ASSERT_SUCCEEDS(make_request_body(config, "h", file.string(), 1, "Key", expected));
     for (const std::size_t stop_after : {std::size_t{1}, 3 * kChunk, expected.size() - 100}) {
-        StreamedFileBody body;
+        StreamedBody body;
         body.set_encoding_threads(4);
-        ASSERT_FALSE(body.prepare(config, "h", file.string(), 1, "Key"));
+        ASSERT_SUCCEEDS(body.prepare(config, "h", file.string(), 1, "Key"));
         std::vector<char> part(stop_after);
         std::size_t got = 0;
         while (got < part.size()) got += body.read(part.data() + got, part.size() - got);
         ASSERT_TRUE(std::string(part.data(), part.size()) == expected.substr(0, part.size()));
-        ASSERT_FALSE(body.rewind());
+        ASSERT_SUCCEEDS(body.rewind());
         std::vector<char> again(stop_after / 2 + 1);
         ASSERT_GT(body.read(again.data(), again.size()), 0u);
     }  // destroyed here, mid-body
@@ -225,7 +226,7 @@ TEST(StreamedBodyWithWorkers, AbandonedMidWayStopsItsWorkers) {
 namespace {
 
 using namespace request_test;
-using ombrel_dictra::internal::StreamedFileBody;
+using ombrel_dictra::internal::StreamedBody;
 using ombrel_test::make_request_body;
 
 bool is_audio_key(const std::string& key) {
@@ -247,30 +248,30 @@ TEST(StreamedBodyOnePass, TheBuildersBytesForTheKeyItDrew) {
         const std::string bytes = random_bytes(rng, size);
         const fs::path file = dir.path() / "one-pass";
         write_file(file, bytes);
-        for (const int threads : {StreamedFileBody::kAutomaticThreads, 0, 2}) {
+        for (const int threads : {StreamedBody::kAutomaticThreads, 0, 2}) {
             SCOPED_TRACE("size " + std::to_string(size) + ", threads " + std::to_string(threads));
-            StreamedFileBody from_file, from_memory;
+            StreamedBody from_file, from_memory;
             from_file.set_encoding_threads(threads);
             from_memory.set_encoding_threads(threads);
-            ASSERT_FALSE(from_file.prepare(config, host, file.string(), 1700000000));
-            ASSERT_FALSE(from_memory.prepare_audio(config, host, bytes, 1700000000));
+            ASSERT_SUCCEEDS(from_file.prepare(config, host, file.string(), 1700000000));
+            ASSERT_SUCCEEDS(from_memory.prepare_audio(config, host, bytes, 1700000000));
             // A second pass (a retried send) draws a key of its own.
             for (int pass = 0; pass < (threads == 0 ? 1 : 2); ++pass) {
                 const std::string sent = drain(from_file, pass == 0 ? 65536 : 1000003);
                 const std::string sent_from_memory = drain(from_memory, 1 << 20);
-                ASSERT_FALSE(from_file.failure()) << from_file.failure()->detail;
+                ASSERT_SUCCEEDS(from_file.failure());
                 ASSERT_TRUE(is_audio_key(from_file.audio_key())) << from_file.audio_key();
                 std::string expected, expected_from_memory;
-                ASSERT_FALSE(
+                ASSERT_SUCCEEDS(
                     make_request_body(config, host, file.string(), 1700000000, from_file.audio_key(), expected));
-                ASSERT_FALSE(make_request_body(config, host, "", 1700000000, from_memory.audio_key(),
-                                               expected_from_memory, &bytes));
+                ASSERT_SUCCEEDS(make_request_body(config, host, "", 1700000000, from_memory.audio_key(),
+                                                  expected_from_memory, &bytes));
                 EXPECT_EQ(from_file.size(), expected.size());
                 EXPECT_TRUE(sent == expected);
                 EXPECT_EQ(from_memory.size(), expected_from_memory.size());
                 EXPECT_TRUE(sent_from_memory == expected_from_memory);
-                ASSERT_FALSE(from_file.rewind());
-                ASSERT_FALSE(from_memory.rewind());
+                ASSERT_SUCCEEDS(from_file.rewind());
+                ASSERT_SUCCEEDS(from_memory.rewind());
             }
         }
     }

@@ -29,7 +29,7 @@ inline std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
 }
 
 // Everything read() gives until it returns 0, asking next_n() for each size.
-inline std::string drain(ombrel_dictra::internal::StreamedFileBody& body, const std::function<std::size_t()>& next_n) {
+inline std::string drain(ombrel_dictra::internal::StreamedBody& body, const std::function<std::size_t()>& next_n) {
     std::string all;
     std::vector<char> buffer;
     for (;;) {
@@ -42,7 +42,7 @@ inline std::string drain(ombrel_dictra::internal::StreamedFileBody& body, const 
     }
 }
 
-inline std::string drain(ombrel_dictra::internal::StreamedFileBody& body, std::size_t n) {
+inline std::string drain(ombrel_dictra::internal::StreamedBody& body, std::size_t n) {
     return drain(body, [n] { return n; });
 }
 

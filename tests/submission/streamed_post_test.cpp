@@ -10,6 +10,7 @@
 #include <string>
 
 #include "digest.h"
+#include "failure_assertions.h"
 #include "files.h"
 #include "internal/connection.h"
 #include "internal/streamed_body.h"
@@ -39,12 +40,12 @@ TEST(StreamedPost, LargeFileVerifiedByTheServer) {
     const std::string bytes = pattern(5 * 1024 * 1024 + 17);  // several chunks, Expect: 100-continue
     ASSERT_TRUE(write_file(clip, bytes));
 
-    internal::StreamedFileBody body;
-    ASSERT_FALSE(body.prepare(kConfig, server.host(), clip, std::time(nullptr), "Ab3dEf6hIj9kLm2n"));
+    internal::StreamedBody body;
+    ASSERT_SUCCEEDS(body.prepare(kConfig, server.host(), clip, std::time(nullptr), "Ab3dEf6hIj9kLm2n"));
     internal::Connection connection;
     std::string answer;
     const internal::Exchange e = connection.post(body, answer, settings_for(server));
-    ASSERT_FALSE(e.failure) << e.failure->text << e.failure->detail;
+    ASSERT_SUCCEEDS(e.failure);
     EXPECT_EQ(e.http_status, 200);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -82,16 +83,14 @@ TEST_P(ChangedBetweenPasses, TransferEndsBeforeTheBodysEnd) {
     const std::size_t size = 4 * 1024 * 1024 + 5;
     ASSERT_TRUE(write_file(clip, pattern(size)));
 
-    internal::StreamedFileBody body;
-    ASSERT_FALSE(body.prepare(kConfig, server.host(), clip, std::time(nullptr), "Ab3dEf6hIj9kLm2n"));
+    internal::StreamedBody body;
+    ASSERT_SUCCEEDS(body.prepare(kConfig, server.host(), clip, std::time(nullptr), "Ab3dEf6hIj9kLm2n"));
     GetParam().change(clip, size);
 
     internal::Connection connection;
     std::string answer;
     const internal::Exchange e = connection.post(body, answer, settings_for(server));
-    ASSERT_TRUE(e.failure);
-    EXPECT_EQ(e.failure->status, OmbrelDictraStatus::FileError);
-    EXPECT_EQ(e.failure->printed(), "the file changed while it was read!\n");
+    EXPECT_FAILS_WITH(e.failure, OmbrelDictraStatus::FileError, "the file changed while it was read!\n");
     EXPECT_EQ(e.http_status, 0);
     // Nothing complete arrived: the server saw at most an unreadable request.
     for (const auto& r : server.requests()) EXPECT_EQ(r.verdict, "bad") << r.why;

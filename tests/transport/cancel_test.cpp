@@ -4,7 +4,7 @@
 // retry pause; and a name resolution that takes seconds (this executable's
 // own getaddrinfo, below, stalls for one name). Each time the submission
 // returns Cancelled within 200 ms, its connection is gone, and the next
-// submission on the same client works. Also the first look at a large
+// submission on the same client works. Also the first pass over a large
 // recording, whose reads this executable's own pread slows down. Each test
 // cancels once the submission is known to be in its phase (the server saw
 // it, or this executable's own getaddrinfo, connect, pread or retry wait
@@ -229,9 +229,9 @@ TEST(Cancel, DuringNameResolution) {
     EXPECT_TRUE(next.ok()) << next.message;
 }
 
-// The first look at a recording of six chunks, each read slowed to 100 ms:
+// The first pass over a recording of six chunks, each read slowed to 100 ms:
 // Cancel ends it between two chunks, before any connection is made.
-TEST(Cancel, DuringTheFirstLookAtALargeRecording) {
+TEST(Cancel, DuringTheFirstPassOverALargeRecording) {
     HostileServer server(replies({reply(200, "after\n")}));
     ASSERT_HOSTILE_UP(server);
     TempDir dir;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "failure_assertions.h"
 #include "internal/audio_key.h"
 #include "internal/connection.h"
 #include "internal/request_body.h"
@@ -36,7 +37,8 @@ std::string signed_url_body(const std::string& host, const std::string& url = "h
     char key[17] = {0};
     EXPECT_NE(internal::rand_str(key, 16), nullptr);
     std::string body;
-    EXPECT_FALSE(internal::make_url_body(config, host, url, static_cast<std::int64_t>(std::time(nullptr)), key, body));
+    EXPECT_SUCCEEDS(
+        internal::make_url_body(config, host, url, static_cast<std::int64_t>(std::time(nullptr)), key, body));
     return body;
 }
 
