@@ -280,6 +280,7 @@ class LongRunMemoryTest(DictraCase):
         with open(report) as f:
             return int(f.read().split()[-1])
 
+    @unittest.skipIf(os.environ.get("DICTRA_SANITIZED"), "a sanitizer's shadow memory and quarantine are not dictra's")
     def test_the_peak_for_six_times_the_length_is_within_a_few_mib(self):
         server = self.server()
         short, long = self.recording("short", 4), self.recording("long", 24)

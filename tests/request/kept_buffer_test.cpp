@@ -45,6 +45,13 @@ TEST(KeptBuffer, ASmallRecordingsBuffersAreReusedByTheNextOnTheSameThread) {
 // Buffers of 256 KiB and more are mapped for themselves, so the process's
 // resident size shows what the store holds once they are given back.
 TEST(KeptBuffer, WhatAThreadKeepsStaysBoundedOverManySizes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
+#endif
+#endif
     const long before = resident_kib();
     ASSERT_GT(before, 0);
     long kept = 0;
