@@ -12,10 +12,17 @@ namespace internal {
 
 namespace {
 
-// A few buffers per thread, each of a small recording's size: a large
-// recording's buffers go back to the allocator, so memory stays bounded.
+// A few buffers per thread, each of a small recording's size, and no more
+// than kKeptBytes of them: enough for a small recording's buffers (its bytes
+// twice, its base64 and its form text: about 1.1 MiB at 160 KB). A thread
+// that sends pieces of many sizes would otherwise end up keeping six
+// buffers of its largest sizes, mostly idle, and the process's memory would
+// grow with the length of the run. The oldest go first, so what is kept
+// follows the sizes sent lately. A large recording's buffers go back to the
+// allocator.
 constexpr std::size_t kKeptCount = 6;
 constexpr std::size_t kKeptLargest = std::size_t{1} << 20;
+constexpr std::size_t kKeptBytes = std::size_t{3} << 19;
 
 // Buffers from this size up are mapped and unmapped directly: through
 // malloc, the workers' buffers would stay in their threads' arenas after a
@@ -40,10 +47,27 @@ struct KeptStore {
         char* data = nullptr;
         std::size_t capacity = 0;
     };
-    Entry entries[kKeptCount];
+    Entry entries[kKeptCount];  // the oldest first
     std::size_t count = 0;
+    std::size_t bytes = 0;
     ~KeptStore() {
         for (std::size_t i = 0; i < count; ++i) deallocate(entries[i].data, entries[i].capacity);
+    }
+
+    Entry take(std::size_t i) {
+        const Entry taken = entries[i];
+        for (std::size_t j = i + 1; j < count; ++j) entries[j - 1] = entries[j];
+        --count;
+        bytes -= taken.capacity;
+        return taken;
+    }
+    void keep(char* data, std::size_t capacity) {
+        while (count > 0 && (count == kKeptCount || bytes + capacity > kKeptBytes)) {
+            const Entry oldest = take(0);
+            deallocate(oldest.data, oldest.capacity);
+        }
+        entries[count++] = {data, capacity};
+        bytes += capacity;
     }
 };
 
@@ -78,9 +102,9 @@ void KeptBuffer::reserve(std::size_t n) {
             (best == store.count || store.entries[i].capacity < store.entries[best].capacity))
             best = i;
     if (best != store.count) {
-        data_ = store.entries[best].data;
-        capacity_ = store.entries[best].capacity;
-        store.entries[best] = store.entries[--store.count];
+        const KeptStore::Entry taken = store.take(best);
+        data_ = taken.data;
+        capacity_ = taken.capacity;
         return;
     }
     const std::size_t size = n == 0 ? 1 : n;
@@ -92,9 +116,8 @@ void KeptBuffer::reserve(std::size_t n) {
 
 void KeptBuffer::give_back() noexcept {
     if (data_ == nullptr) return;
-    KeptStore& store = kept_store();
-    if (capacity_ <= kKeptLargest && store.count < kKeptCount) {
-        store.entries[store.count++] = {data_, capacity_};
+    if (capacity_ <= kKeptLargest) {
+        kept_store().keep(data_, capacity_);
     } else {
         deallocate(data_, capacity_);
     }

@@ -113,9 +113,12 @@ bool stale_connection_error(CURLcode code) {
     return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
 }
 
-// libcurl reads uploads in blocks of this size; 2 MiB is its largest and
-// sends a large body noticeably faster than the 64 KiB default.
-constexpr long kUploadBufferSize = 2L * 1024 * 1024;
+// libcurl reads uploads in blocks of this size, into a buffer each handle
+// keeps for its life; the pages a body has touched stay resident. Its
+// default, 64 KiB, sends a 64 MiB body as fast as its largest, 2 MiB (the
+// socket is corked, so the segments are full either way), and a pool of 8
+// connections keeps 0.5 MiB instead of up to 16.
+constexpr long kUploadBufferSize = 64L * 1024;
 constexpr int kConnectLimit = 10;
 // The longest wait on the sockets between two looks at the transfer; a
 // Cancel ends it early.
@@ -338,7 +341,7 @@ struct Connection::Handle {
         set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &corked));
         set(curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &socket_opened));
         set(curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &corked));
-        // Only a speed-up: a libcurl that refuses it still works with its default.
+        // A libcurl that refuses it still works with its default.
         (void)curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         return rc;
     }

@@ -145,12 +145,27 @@ feed the subtitle writers too.)")
                    (s.ok ? std::string(py::repr(utf8_text(s.text))) : "failed: " + s.error) + ">";
         });
 
-    py::class_<audio::AudioInfo>(m, "AudioInfo", "What the recording is, as its container and codec say.")
-        .def_readonly("format", &audio::AudioInfo::format)
-        .def_readonly("describe", &audio::AudioInfo::describe)
-        .def_readonly("rate", &audio::AudioInfo::rate)
-        .def_readonly("channels", &audio::AudioInfo::channels)
-        .def_readonly("duration_ms", &audio::AudioInfo::duration_ms)
+    py::class_<audio::AudioInfo>(m, "AudioInfo", R"(What the recording is, as its container and codec say.
+
+format is short and lower case ("wav", "flac", "mp3", "aac", ...) and
+describe a line for people ("aac 44100 Hz 2 ch"); rate and channels are the
+source's; duration_ms is -1 when the container does not say. container and
+codec are FFmpeg's names ("mov,mp4,m4a,3gp,3g2,mj2", "pcm_s16le"), bits the
+bits a sample as stored for lossless codecs (0 for lossy ones), and
+riff_format_tag a RIFF WAV's format tag (1 PCM, 3 float, 0xFFFE extensible;
+0 for every other container).)")
+        .def_readonly("format", &audio::AudioInfo::format, "short and lower case: \"wav\", \"flac\", \"mp3\", ...")
+        .def_readonly("describe", &audio::AudioInfo::describe, "for people, e.g. \"aac 44100 Hz 2 ch\"")
+        .def_readonly("rate", &audio::AudioInfo::rate, "the source's sample rate")
+        .def_readonly("channels", &audio::AudioInfo::channels, "the source's channels")
+        .def_readonly("duration_ms", &audio::AudioInfo::duration_ms, "-1 when the container does not say")
+        .def_readonly("container", &audio::AudioInfo::container,
+                      "FFmpeg's name for the container: \"wav\", \"ogg\", ...")
+        .def_readonly("codec", &audio::AudioInfo::codec, "FFmpeg's codec name: \"pcm_s16le\", \"flac\", \"aac\", ...")
+        .def_readonly("bits", &audio::AudioInfo::bits,
+                      "bits a sample as stored, for lossless codecs (PCM, FLAC, ALAC); 0 for lossy ones")
+        .def_readonly("riff_format_tag", &audio::AudioInfo::riff_format_tag,
+                      "a RIFF WAV's format tag (1 PCM, 3 float, 0xFFFE extensible); 0 for every other container")
         .def("__repr__", [](const audio::AudioInfo& i) { return "<AudioInfo " + i.describe + ">"; });
 
     py::class_<Transcription>(m, "Transcription", R"(A recording's transcript, stitched from its pieces' answers.

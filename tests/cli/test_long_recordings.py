@@ -10,6 +10,7 @@ that digest each piece's text, so a row's text names the pieces sent."""
 
 import json
 import os
+import random
 import re
 import signal
 import subprocess
@@ -20,7 +21,7 @@ import unittest
 import srt
 import webvtt
 
-from cli_support import DICTRA, PKI, DictraCase, dictra_env, killed_if_running
+from cli_support import DICTRA, PKI, RUN_TIMEOUT, DictraCase, dictra_env, killed_if_running
 
 SENTENCES = [
     "the quick brown fox jumps over the lazy dog",
@@ -257,6 +258,59 @@ class SubtitleTest(DictraCase):
         many = self.dictra(["in", "--format", "srt"], env)
         self.assertEqual(many.returncode, 2)
         self.assertIn(b"--output-dir", many.stderr)
+
+
+class LongRunMemoryTest(DictraCase):
+    """dictra's peak memory does not grow with the recording's length: what
+    each connection keeps between its pieces is bounded, whatever sizes of
+    pieces it has carried. Pieces of 2 to 20 s in a seeded order, the same
+    mix in a recording of 6 minutes and in one six times as long, over two
+    connections: with many more, the peak also follows how many of the
+    longest pieces happen to be in flight at once, which is no growth."""
+
+    def recording(self, name, blocks):
+        rng = random.Random(7)
+        said = [os.path.join(self.tmp, "said-%d.wav" % i) for i in range(len(SENTENCES))]
+        for path, text in zip(said, SENTENCES):
+            run(["flite", "-t", text, "-o", path])
+        gaps = {}
+        for seconds in (0.1, 1.0):
+            gaps[seconds] = os.path.join(self.tmp, "gap-%g.wav" % seconds)
+            run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", gaps[seconds], "trim", "0", str(seconds)])
+        parts = []
+        for block in range(blocks):
+            sizes = list(range(1, 9))
+            rng.shuffle(sizes)
+            for size in sizes:  # a piece of `size` sentences, closer together than a pause
+                for i in range(size):
+                    parts += [rng.choice(said), gaps[0.1 if i + 1 < size else 1.0]]
+        joined = os.path.join(self.tmp, name + ".wav")
+        run(["sox"] + parts + [joined])
+        path = os.path.join(self.tmp, name + ".flac")
+        run(["sox", joined, "-r", "44100", "-c", "2", path])
+        return path
+
+    def peak_kib(self, server, path):
+        """dictra's peak RSS (GNU time forks it from a small process: one forked from this one would count
+        Python's own peak)."""
+        report, out = os.path.join(self.tmp, "time.txt"), path + ".srt"
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, DICTRA, "--no-progress", "-q", "-j", "2",
+                                 "--format", "srt", "--split", "pauses", "--text-field", "/sha256", "--force", "-o", out, path],
+                                env=dictra_env(server.host), capture_output=True, timeout=RUN_TIMEOUT * 4)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNoSecret(result.stdout, result.stderr)
+        with open(out, encoding="utf-8") as f:
+            self.assertGreater(len(list(srt.parse(f.read()))), 8)
+        with open(report) as f:
+            return int(f.read().split()[-1])
+
+    @unittest.skipIf(os.environ.get("DICTRA_SANITIZED"), "a sanitizer's shadow memory and quarantine are not dictra's")
+    def test_the_peak_for_six_times_the_length_is_within_a_few_mib(self):
+        server = self.server()
+        short, long = self.recording("short", 4), self.recording("long", 24)
+        self.peak_kib(server, short)  # warm: the page cache, the server's first connections
+        grown = self.peak_kib(server, long) - self.peak_kib(server, short)
+        self.assertLess(grown, 2560, "KiB more for six times the length")
 
 
 class PhoneAndVideoFilesTest(DictraCase):

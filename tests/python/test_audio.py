@@ -1,10 +1,14 @@
-"""The audio component's writers and transcribe()'s arguments. What the
-writers make is read back by parsers of their own (python3-srt,
-python3-webvtt, the csv module), never by this package."""
+"""The audio component's writers, transcribe()'s arguments and the AudioInfo
+it gives. What the writers make is read back by parsers of their own
+(python3-srt, python3-webvtt, the csv module), and AudioInfo is checked
+against ffprobe, never against this package."""
 import csv
 import datetime
 import io
+import json
 import os
+import struct
+import subprocess
 
 import pytest
 import srt
@@ -135,3 +139,52 @@ def _write(path, data):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+def _ffprobe(path):
+    """The container and first stream as ffprobe reads them: an oracle of its own for AudioInfo."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                          "format=format_name,duration:stream=codec_name,codec_tag,bits_per_sample,bits_per_raw_sample,"
+                          "sample_rate,channels", path], check=True, capture_output=True, timeout=60).stdout
+    probed = json.loads(out)
+    return probed["format"], probed["streams"][0]
+
+
+def _riff_format_tag(path):
+    """The fmt chunk's format tag, read from the file's chunks (ffprobe gives an extensible file's sub-format)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
+    at = 12
+    while data[at:at + 4] != b"fmt ":
+        at += 8 + struct.unpack_from("<I", data, at + 4)[0]
+    return struct.unpack_from("<H", data, at + 8)[0]
+
+
+class TestAudioInfo:
+    # (file name, ffmpeg's output options, lossless): every field of AudioInfo against ffprobe.
+    @pytest.mark.parametrize("name, options, lossless", [
+        ("mono16.wav", ["-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le"], True),
+        ("float.wav", ["-ar", "48000", "-ac", "2", "-c:a", "pcm_f32le"], True),
+        ("extensible.wav", ["-ar", "44100", "-ac", "4", "-c:a", "pcm_s24le"], True),
+        ("deep.flac", ["-ar", "44100", "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32"], True),
+        ("talk.mp3", ["-ar", "22050", "-ac", "1", "-c:a", "libmp3lame"], False),
+        ("memo.ogg", ["-ar", "48000", "-ac", "2", "-c:a", "libopus"], False),
+    ])
+    def test_every_field_as_ffprobe_reads_the_file(self, server, tmp_path, name, options, lossless):
+        path = str(tmp_path / name)
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=d=1.5:a=0.05:r=48000"] + options +
+                       [path], check=True, timeout=60)
+        container, stream = _ffprobe(path)
+        with ombrel_dictra.Pool(make_client(server), 1) as pool:
+            info = ombrel_dictra.transcribe(path, pool).info
+        assert info is not None
+        assert (info.container, info.codec) == (container["format_name"], stream["codec_name"])
+        assert (info.rate, info.channels) == (int(stream["sample_rate"]), stream["channels"])
+        bits = int(stream.get("bits_per_raw_sample") or stream.get("bits_per_sample") or 0)
+        assert info.bits == (bits if lossless else 0) and (info.bits > 0) == lossless
+        assert info.riff_format_tag == (_riff_format_tag(path) if name.endswith(".wav") else 0)
+        assert abs(info.duration_ms - float(container["duration"]) * 1000) <= 30
+        assert str(info.rate) in info.describe and repr(info) == "<AudioInfo %s>" % info.describe
+        with pytest.raises(AttributeError):
+            info.codec = "pcm_s16le"
