@@ -15,6 +15,7 @@
 #include "audio_convert.h"
 #include "ombrel_dictra/wav_form.h"
 #include "send_plan.h"
+#include "skip_under_sanitizers.h"
 
 namespace {
 
@@ -70,13 +71,7 @@ void convert_whole(const std::string& path, dictra_cli::SendPlan& plan, dictra_c
 // Two minutes of 48 kHz stereo float noise (46 MB) become 3.8 MB of 16 kHz
 // mono: the process grows by that and a few fixed buffers, not by the source.
 TEST(ConvertRecording, PeakMemoryFollowsTheResultNotTheSource) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
-#endif
-#endif
+    OMBREL_SKIP_UNDER_SANITIZERS();
     // Their own names: two runs of the suite at once must not share the files.
     const std::string suffix = "-" + std::to_string(::getpid()) + ".wav";
     const std::string warm_up = ::testing::TempDir() + "/dictra-peak-warm-up" + suffix;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/kept_buffer.h"
+#include "skip_under_sanitizers.h"
 
 namespace {
 
@@ -45,13 +46,7 @@ TEST(KeptBuffer, ASmallRecordingsBuffersAreReusedByTheNextOnTheSameThread) {
 // Buffers of 256 KiB and more are mapped for themselves, so the process's
 // resident size shows what the store holds once they are given back.
 TEST(KeptBuffer, WhatAThreadKeepsStaysBoundedOverManySizes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the program's";
-#endif
-#endif
+    OMBREL_SKIP_UNDER_SANITIZERS();
     const long before = resident_kib();
     ASSERT_GT(before, 0);
     long kept = 0;
