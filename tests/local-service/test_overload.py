@@ -16,7 +16,7 @@ import time
 import unittest
 
 import dictra_local_testlib as t
-from attack_support import tls, wav
+from attack_support import sanitizer_build, tls, wav
 import wire_oracle
 
 GRACE = 1.0  # seconds a connection just opened or answered is never displaced
@@ -190,8 +190,10 @@ class BigBadBody(threading.Thread):
 class ValidBehindBadBodiesTest(unittest.TestCase):
     """Valid small requests while other connections post 50 MiB bodies with
     a bad signature as fast as they can: answered about as fast as at rest
-    (the bound of test_attack_table: a p99 under 2 s, or four times the
-    median at rest on this machine)."""
+    (the bound of test_attack_table: a p99 under 2 s, 6 s for a sanitizer
+    build, or four times the median at rest on this machine)."""
+
+    P99_BOUND = 6.0 if t.SERVICE and sanitizer_build() else 2.0
 
     # 16 on two cores, where that many took a probe's p99 past 2 s; 32 on more.
     ATTACKERS = min(32, 8 * len(os.sched_getaffinity(0)))
@@ -227,7 +229,7 @@ class ValidBehindBadBodiesTest(unittest.TestCase):
                   "attackers answered %s" % (self.ATTACKERS, rest, statistics.median(loaded), p99, sorted(refused)),
                   flush=True)
             self.assertNotIn(200, refused)
-            self.assertLess(p99, max(2.0, 4 * rest), loaded)
+            self.assertLess(p99, max(self.P99_BOUND, 4 * rest), loaded)
 
 
 if __name__ == "__main__":
