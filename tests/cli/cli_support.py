@@ -27,7 +27,8 @@ import unittest
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER = os.path.join(HERE, "..", "support", "loopback_server.py")
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from loopback_process import LoopbackProcess  # noqa: E402
 DICTRA = os.environ.get("DICTRA_BIN", "")
 PKI = os.environ.get("DICTRA_TEST_PKI_DIR", "")
 DICTRA_LOCAL = os.environ.get("DICTRA_LOCAL_BIN", "")
@@ -120,25 +121,18 @@ class TestServer:
     def __init__(self, tmp, faults=None, delay=0.0, keep_audio=None, hold=None):
         self.tmp = tmp
         self.log = os.path.join(tmp, "server-%s.jsonl" % secrets.token_hex(4))
-        cmd = [sys.executable, SERVER, "--mode", "echo", "--cert", os.path.join(PKI, "server.pem"),
-               "--key", os.path.join(PKI, "server.key"), "--log", self.log, "--delay", str(delay), "--watch-stdin"]
+        args = ["--mode", "echo", "--log", self.log, "--delay", str(delay)]
         if hold:
-            cmd += ["--hold", hold]
+            args += ["--hold", hold]
         if keep_audio:
-            cmd += ["--keep-audio", keep_audio]
+            args += ["--keep-audio", keep_audio]
         if faults:
             path = self.log + ".faults.json"
             with open(path, "w") as f:
                 json.dump(faults, f)
-            cmd += ["--faults", path]
-        env = dict(os.environ, OMBREL_SECRET_KEY=SECRET_KEY, OMBREL_SECRET_ID=SECRET_ID)
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline().decode()
-        m = re.fullmatch(r"listening on https://localhost:(\d+)\n", line)
-        if not m:
-            self.stop()
-            raise RuntimeError("test server did not start: %r" % line)
-        self.host = "localhost:" + m.group(1)
+            args += ["--faults", path]
+        self.server = LoopbackProcess(args, PKI, SECRET_ID, SECRET_KEY)
+        self.proc, self.host = self.server.proc, self.server.host
 
     def records(self):
         try:
@@ -148,14 +142,7 @@ class TestServer:
             return []
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        self.server.stop(timeout=10)
 
 
 def dictra_env(host="localhost:1", **overrides):

@@ -10,9 +10,7 @@ DICTRA_LOCAL_BIN (dictra-local, for the recognition tests).
 """
 import json
 import os
-import re
 import secrets
-import subprocess
 import sys
 import time
 
@@ -22,6 +20,8 @@ import ombrel_dictra
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
+sys.path.insert(0, SUPPORT)
+from loopback_process import LoopbackProcess  # noqa: E402
 PKI = os.environ.get("OMBREL_TEST_PKI_DIR", "")
 DICTRA_LOCAL = os.environ.get("DICTRA_LOCAL_BIN", "")
 SECRET_ID = "AKIDpyTest" + secrets.token_hex(6)
@@ -49,17 +49,9 @@ class LoopbackServer:
 
     def __init__(self, folder, mode="verify"):
         self.records = os.path.join(folder, "records-%s-%s" % (mode, secrets.token_hex(3)))
-        cmd = [sys.executable, os.path.join(SUPPORT, "loopback_server.py"), "--cert", os.path.join(PKI, "server.pem"),
-               "--key", os.path.join(PKI, "server.key"), "--mode", mode, "--record-dir", self.records,
-               "--watch-stdin", "--lifetime", "600"]
-        env = dict(os.environ, OMBREL_SECRET_KEY=SECRET_KEY, OMBREL_SECRET_ID=SECRET_ID)
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        line = self.proc.stdout.readline().decode()
-        m = re.fullmatch(r"listening on https://localhost:(\d+)\n", line)
-        if not m:
-            self.stop()
-            raise RuntimeError("the test server did not start: %r" % line)
-        self.host = "localhost:" + m.group(1)
+        self.server = LoopbackProcess(["--mode", mode, "--record-dir", self.records, "--lifetime", "600"], PKI,
+                                      SECRET_ID, SECRET_KEY)
+        self.proc, self.host = self.server.proc, self.server.host
 
     def _read(self, kind):
         try:
@@ -84,14 +76,7 @@ class LoopbackServer:
                           "%d request(s) at %s" % (count, self.host))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        self.server.stop()
 
 
 @pytest.fixture
