@@ -274,6 +274,16 @@ struct HttpServer::Loop {
         reconcile(c);
     }
 
+    // guarded() for the connection of this id, when it is still open (an
+    // event or a finished handler may name one closed since).
+    template <typename Step>
+    void guarded_if_open(std::uint64_t id, Step step) {
+        auto it = connections.find(id);
+        if (it == connections.end()) return;
+        HttpConnection& c = *it->second;
+        guarded(c, [&c, &step] { step(c); });
+    }
+
     // Brings epoll in line with what the connection waits for; forgets it once closed.
     void reconcile(HttpConnection& c) {
         const std::uint64_t id = c.id();
@@ -405,12 +415,7 @@ struct HttpServer::Loop {
             std::lock_guard<std::mutex> lock(mutex);
             done.swap(finished);
         }
-        for (const std::uint64_t id : done) {
-            auto it = connections.find(id);
-            if (it == connections.end()) continue;
-            HttpConnection& c = *it->second;
-            guarded(c, [&c] { c.on_handled(); });
-        }
+        for (const std::uint64_t id : done) guarded_if_open(id, [](HttpConnection& c) { c.on_handled(); });
     }
 
     void tick(Clock::time_point now) {
@@ -433,12 +438,7 @@ struct HttpServer::Loop {
                                        another_turn.empty() ? static_cast<int>(std::max<long long>(wait, 0)) : 0);
             std::vector<std::uint64_t> again;
             again.swap(another_turn);
-            for (const std::uint64_t id : again) {
-                auto it = connections.find(id);
-                if (it == connections.end()) continue;
-                HttpConnection& c = *it->second;
-                guarded(c, [&c] { c.on_ready(); });
-            }
+            for (const std::uint64_t id : again) guarded_if_open(id, [](HttpConnection& c) { c.on_ready(); });
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = events[i].data.u64;
                 if (tag == kListenTag) {
@@ -451,10 +451,7 @@ struct HttpServer::Loop {
                     take_finished();
                     if (!cx.stopping && s.stopping_.load()) begin_stop();
                 } else {
-                    auto it = connections.find(tag);
-                    if (it == connections.end()) continue;
-                    HttpConnection& c = *it->second;
-                    guarded(c, [&c] { c.on_ready(); });
+                    guarded_if_open(tag, [](HttpConnection& c) { c.on_ready(); });
                 }
             }
             s.stats_.connections.store(connections.size(), std::memory_order_relaxed);
